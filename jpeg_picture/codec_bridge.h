@@ -1,0 +1,106 @@
+#pragma once
+// The layer between the picture and libjpeg: one run's record, error and progress handling, the
+// stream source and destination, and the one guard through which every codec call is made.
+//
+// Crossing the C boundary: libjpeg's error_exit must not return and C++ exceptions must not unwind
+// through libjpeg's frames. Every codec call goes through Guard(), which sets a jump point in a
+// frame that owns no object with a destructor. error_exit and each of our callbacks park what
+// they raise in the run as an exception_ptr and jump back there, and Guard() rethrows it.
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <jpeglib.h>
+
+#include "jpeg_picture/jpeg.h"
+
+namespace jpegpic {
+
+struct CodecProgress {
+    jpeg_progress_mgr pub;  // first, so the codec's progress pointer leads back here
+    TJPEGImage* owner;      // null: no notifications
+    std::int32_t lastPercent;
+    std::uint32_t lastTime;
+    std::int32_t lastRow;
+    std::int32_t scans;     // scans started, against the scan limit
+};
+
+struct CodecError {
+    jpeg_error_mgr pub;     // first, so the codec's error pointer leads back here
+    CodecRun* run;
+};
+
+struct CodecRun {
+    CodecError error;
+    CodecProgress progress;
+    J_DCT_METHOD savedDctMethod;
+    bool savedTwoPass;
+    J_DITHER_MODE savedDitherMode;
+    bool isDecompress;
+    union {
+        jpeg_decompress_struct d;
+        jpeg_compress_struct c;
+    } codec;
+    // The guard's state: where to jump, and what was raised.
+    std::jmp_buf* jump;
+    std::exception_ptr pending;
+
+    CodecRun() { Clear(); }
+    ~CodecRun();  // ends the run when it was not ended
+    CodecRun(const CodecRun&) = delete;
+    CodecRun& operator=(const CodecRun&) = delete;
+
+    // Zero-fill, install the error record from CodecErrorTemplate and point the object at it.
+    void Clear();
+    j_common_ptr common() { return reinterpret_cast<j_common_ptr>(&codec); }
+};
+
+// The constant error record every codec object starts with.
+extern const jpeg_error_mgr CodecErrorTemplate;
+
+// Error record slots.
+extern "C" void RaiseCodecError(j_common_ptr cinfo);
+extern "C" void DropCodecMessage(j_common_ptr cinfo);
+extern "C" void DropCodecMessageLevel(j_common_ptr cinfo, int msg_level);
+extern "C" void DropCodecFormat(j_common_ptr cinfo, char* buffer);
+extern "C" void ResetCodecError(j_common_ptr cinfo);
+// Progress hook.
+extern "C" void ReportProgress(j_common_ptr cinfo);
+
+// Runs fn(ctx) with a jump point set in this frame; false when the codec jumped back.
+bool GuardedCall(CodecRun& run, void (*fn)(void*), void* ctx) noexcept;
+
+// Makes one codec call (or a few, with only trivially destructible locals) under the guard;
+// rethrows what the codec or our callbacks raised. f must not create objects with destructors.
+template <class F>
+void Guard(CodecRun& run, F&& f) {
+    auto thunk = [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); };
+    if (!GuardedCall(run, thunk, &f)) {
+        std::exception_ptr e = std::exchange(run.pending, nullptr);
+        std::rethrow_exception(e);
+    }
+}
+
+// The run order's first steps: zero-fill, error record, create the codec object (library
+// version and size), progress installed when owner is given, the codec's memory limit set.
+void BeginDecompress(CodecRun& run, TJPEGImage* owner);
+void BeginCompress(CodecRun& run, TJPEGImage* owner);
+// Detaches progress reporting from the run's codec object.
+void DetachProgress(CodecRun& run);
+
+// Feeds the codec from the stream at its current position, in 4096-byte blocks.
+void AttachStreamSource(j_decompress_ptr cinfo, plat::TStream* stream);
+// Collects the codec's output into the stream in 4096-byte blocks.
+void AttachStreamDestination(j_compress_ptr cinfo, plat::TStream* stream);
+// Destroys the codec object when it was set up; safe twice and after any failed set-up.
+void EndCodecRun(CodecRun& run) noexcept;
+[[noreturn]] void RaiseInvalidOperation(const char* message);
+
+// The release-6a number of a library message code (1000 + code where 6a has none).
+int ReleaseSixACode(int libraryCode);
+// The exception that a codec message code becomes (EOutOfMemory for out-of-memory, else EJPEG).
+std::exception_ptr CodecFailure(int libraryCode);
+
+}  // namespace jpegpic

@@ -1,0 +1,137 @@
+#pragma once
+// The JPEG picture: compressed bytes shared by reference count, read lazily, decoded on demand
+// under the object's settings, and encoded from a bitmap. Nothing of libjpeg appears here.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/bitmap.h"
+#include "platform/exceptions.h"
+#include "platform/graphics.h"
+#include "platform/streams.h"
+#include "platform/units.h"
+
+namespace jpegpic {
+
+enum TJPEGOutputDepth : std::uint8_t { Depth24 = 0, Depth8 = 1 };
+enum TJPEGSpeedMode : std::uint8_t { FavorQuality = 0, FavorSpeed = 1 };
+enum TJPEGScaleRatio : std::uint8_t { Ratio1to1 = 0, Ratio1to2 = 1, Ratio1to4 = 2, Ratio1to8 = 3 };
+
+class EJPEG : public plat::EInvalidGraphic {
+public:
+    using plat::EInvalidGraphic::EInvalidGraphic;
+    std::string ClassName() const override { return "EJPEG"; }
+};
+
+// One picture's compressed bytes with its full size and gray flag. Once it holds Bytes, neither
+// they nor the three fields change: new data always goes into a new TJPEGData.
+class TJPEGData : public plat::TSharedImage {
+public:
+    TJPEGData() = default;
+    std::string ClassName() const override { return "TJPEGData"; }
+
+    std::unique_ptr<plat::TMemoryStream> Bytes;
+    std::int32_t ImageHeight = 0;
+    std::int32_t ImageWidth = 0;
+    bool IsGray = false;
+
+protected:
+    ~TJPEGData() override = default;
+    void FreeHandle() override {}
+};
+
+struct TJPEGDefaults {
+    std::uint8_t EncodeQuality = 90;
+    bool GrayscaleMode = false;
+    TJPEGSpeedMode SpeedMode = FavorQuality;
+    TJPEGOutputDepth OutputDepth = Depth24;
+    bool StagedDisplay = false;
+    bool MultiScan = false;
+    TJPEGScaleRatio ScaleRatio = Ratio1to1;
+    bool BlockSmoothing = true;
+};
+// Every new TJPEGImage starts with these; written once by ReadDisplayDefaults at start-up.
+extern TJPEGDefaults DefaultSettings;
+
+struct CodecRun;  // codec_bridge.h
+
+class TJPEGImage : public plat::TGraphic {
+public:
+    TJPEGImage();
+    ~TJPEGImage() override;
+    std::string ClassName() const override { return "TJPEGImage"; }
+
+    void Assign(plat::TPersistent* Source) override;
+    void AssignTo(plat::TPersistent* Dest) override;
+    void Draw(plat::TCanvas* ACanvas, const plat::TRect& Rect) override;
+    bool Equals(plat::TGraphic* Graphic) override;
+    bool GetEmpty() override;
+    int GetHeight() override;
+    int GetWidth() override;
+    plat::HPALETTE GetPalette() override;
+    void SetPalette(plat::HPALETTE Value) override;
+    void SetHeight(int Value) override;
+    void SetWidth(int Value) override;
+    void ReadData(plat::TStream* Stream) override;
+    void WriteData(plat::TStream* Stream) override;
+    void LoadFromStream(plat::TStream* Stream) override;
+    void SaveToStream(plat::TStream* Stream) override;
+    void LoadFromClipboardFormat(std::uint16_t Format, plat::THandle Data, plat::HPALETTE Palette) override;
+    void SaveToClipboardFormat(std::uint16_t& Format, plat::THandle& Data, plat::HPALETTE& Palette) override;
+
+    void ResetData();
+    void ResetBitmap();
+    void DropBitmap();
+    void LoadEncoded(std::int64_t N, plat::TStream* Source);
+    void EnsureEncoded();
+    void ComputeScaledSize();
+    // The decoded bitmap, decoding first when there is none (decode.cpp).
+    plat::TBitmap* EnsureBitmap();
+    // New Bytes encoded from CachedBitmap (encode.cpp).
+    void EncodeBitmap();
+
+    void SetGrayscaleMode(bool Value);
+    void SetScaleRatio(TJPEGScaleRatio Value);
+    bool GrayscaleMode() const { return GrayscaleMode_; }
+    TJPEGScaleRatio ScaleRatio() const { return ScaleRatio_; }
+
+    // Settings without an operation of their own: read and written directly, taking effect at the
+    // next decode or encode.
+    bool BlockSmoothing = false;
+    TJPEGOutputDepth OutputDepth = Depth24;
+    std::uint8_t EncodeQuality = 0;
+    bool StagedDisplay = false;
+    bool MultiScan = false;
+    TJPEGSpeedMode SpeedMode = FavorQuality;
+
+    // State, for callers that inspect it.
+    TJPEGData* SharedData() const { return SharedData_; }
+    plat::TBitmap* CachedBitmap() const { return CachedBitmap_.get(); }
+    plat::HPALETTE WorkPalette() const { return WorkPalette_; }
+    std::int32_t DisplayWidth() const { return DisplayWidth_; }
+    std::int32_t DisplayHeight() const { return DisplayHeight_; }
+    bool SizeStale() const { return SizeStale_; }
+
+private:
+    friend void PrepareDecoder(TJPEGImage& P, CodecRun& R);
+
+    TJPEGData* SharedData_ = nullptr;  // holds one reference
+    std::unique_ptr<plat::TBitmap> CachedBitmap_;
+    std::int32_t DisplayWidth_ = 0;
+    std::int32_t DisplayHeight_ = 0;
+    plat::HPALETTE WorkPalette_ = 0;  // owned
+    bool GrayscaleMode_ = false;
+    TJPEGScaleRatio ScaleRatio_ = Ratio1to1;
+    bool SizeStale_ = false;
+};
+
+// Sets DefaultSettings.OutputDepth from the display's colour depth.
+void ReadDisplayDefaults();
+
+// The unit's start-up (ReadDisplayDefaults; "jpeg" and "jpg" registered as "JPEG Image File") and
+// shut-down (TJPEGImage unregistered), each acting once through a shared counter.
+void InitializeUnit();
+void FinalizeUnit();
+inline constexpr plat::TUnit JpegUnit{"jpeg", &InitializeUnit, &FinalizeUnit};
+
+}  // namespace jpegpic

@@ -1,0 +1,32 @@
+#pragma once
+// Icons (.ico): the largest entry stored as a device-independent bitmap, with its mask.
+#include "platform/bitmap.h"
+
+namespace plat {
+
+class TIcon : public TGraphic {
+public:
+    std::string ClassName() const override { return "TIcon"; }
+    void Assign(TPersistent* Source) override;  // from another TIcon; else the base
+    void Draw(TCanvas* ACanvas, const TRect& Rect) override;
+    bool GetEmpty() override;
+    int GetHeight() override;
+    int GetWidth() override;
+    void SetHeight(int Value) override;  // EInvalidGraphicOperation: an icon's size is fixed
+    void SetWidth(int Value) override;
+    // Skips entries not stored as a device-independent bitmap; none usable: EInvalidGraphic
+    // "ｱｲｺﾝｲﾒｰｼﾞが不正です".
+    void LoadFromStream(TStream* Stream) override;
+    void SaveToStream(TStream* Stream) override;
+    void LoadFromClipboardFormat(std::uint16_t Format, THandle Data, HPALETTE Palette) override;
+    void SaveToClipboardFormat(std::uint16_t& Format, THandle& Data, HPALETTE& Palette) override;
+
+    // The entry shown: 32 bits with alpha from its mask (or its own alpha).
+    const TBitmap& Image() const { return image_; }
+
+private:
+    TBitmap image_;
+    std::shared_ptr<std::vector<std::uint8_t>> bytes_;  // the file as loaded, for saving
+};
+
+}  // namespace plat

@@ -1,0 +1,107 @@
+#pragma once
+// Streams: the abstract stream, a memory stream over one block, and file streams.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/object.h"
+
+namespace plat {
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+class TStream : public TObject {
+public:
+    std::string ClassName() const override { return "TStream"; }
+
+    // Move up to Count bytes; give the number moved (0 at the end, or when nothing is taken).
+    virtual std::int64_t Read(void* Buffer, std::int64_t Count) = 0;
+    virtual std::int64_t Write(const void* Buffer, std::int64_t Count) = 0;
+    // Give the new position.
+    virtual std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) = 0;
+
+    // Exact forms: EReadError / EWriteError when fewer bytes move. A count of 0 moves nothing.
+    void ReadBuffer(void* Buffer, std::int64_t Count);
+    void WriteBuffer(const void* Buffer, std::int64_t Count);
+
+    std::int64_t GetPosition();
+    void SetPosition(std::int64_t Pos);
+    virtual std::int64_t GetSize();
+    virtual void SetSize(std::int64_t NewSize);
+
+    // Copies Count bytes from Source at its position (Count 0: from Source's start to its end).
+    std::int64_t CopyFrom(TStream* Source, std::int64_t Count);
+};
+
+// A stream over one memory block, which it owns.
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream();
+    ~TMemoryStream() override;
+    std::string ClassName() const override { return "TMemoryStream"; }
+
+    std::int64_t Read(void* Buffer, std::int64_t Count) override;
+    std::int64_t Write(const void* Buffer, std::int64_t Count) override;
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
+    std::int64_t GetSize() override { return size_; }
+    // Allocates the block; EStreamError "ﾒﾓﾘｽﾄﾘｰﾑの拡大中にﾒﾓﾘが足りなくなりました" when it cannot.
+    void SetSize(std::int64_t NewSize) override;
+
+    void* Memory() { return memory_; }
+    const void* Memory() const { return memory_; }
+    void Clear();
+    void LoadFromStream(TStream* Stream);
+    void SaveToStream(TStream* Stream);
+    void LoadFromFile(const std::string& FileName);
+    void SaveToFile(const std::string& FileName);
+
+private:
+    void SetCapacity(std::int64_t NewCapacity);
+
+    std::uint8_t* memory_ = nullptr;
+    std::int64_t size_ = 0;
+    std::int64_t capacity_ = 0;
+    std::int64_t position_ = 0;
+};
+
+// Open modes of file streams.
+enum TFileMode : unsigned {
+    fmOpenRead = 0x0000,
+    fmOpenWrite = 0x0001,
+    fmOpenReadWrite = 0x0002,
+    fmCreate = 0xFF00,  // create, replacing an existing file of that name
+};
+
+// A stream over an open file descriptor, which it closes.
+class THandleStream : public TStream {
+public:
+    explicit THandleStream(int Handle) : handle_(Handle) {}
+    ~THandleStream() override;
+    std::string ClassName() const override { return "THandleStream"; }
+
+    std::int64_t Read(void* Buffer, std::int64_t Count) override;
+    std::int64_t Write(const void* Buffer, std::int64_t Count) override;
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
+    void SetSize(std::int64_t NewSize) override;
+    int Handle() const { return handle_; }
+
+protected:
+    int handle_ = -1;
+};
+
+class TFileStream : public THandleStream {
+public:
+    // fmOpenRead: EFOpenError "ﾌｧｲﾙ %s は開けません" with the full name when it cannot be opened.
+    // fmCreate: EFCreateError "ﾌｧｲﾙ %s を作成できません" with the full name.
+    TFileStream(const std::string& FileName, unsigned Mode);
+    std::string ClassName() const override { return "TFileStream"; }
+    const std::string& FileName() const { return fileName_; }
+
+private:
+    std::string fileName_;
+};
+
+// The full (absolute) form of a file name, as messages show it.
+std::string ExpandFileName(const std::string& FileName);
+
+}  // namespace plat
