@@ -19,6 +19,7 @@ inline constexpr const char* SInvalidBitmap = "ﾋﾞｯﾄﾏｯﾌﾟｲﾒｰ
 inline constexpr const char* SInvalidIcon = "ｱｲｺﾝｲﾒｰｼﾞが不正です";
 inline constexpr const char* SBitmapDesc = "ﾋﾞｯﾄﾏｯﾌﾟ";
 inline constexpr const char* SIconDesc = "ｱｲｺﾝ";
+inline constexpr const char* SScanLine = "ｽｷｬﾝ ﾗｲﾝのｲﾝﾃﾞｯｸｽが範囲を超えています";
 }  // namespace msg
 
 class Exception : public std::exception {

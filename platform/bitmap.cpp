@@ -1,0 +1,571 @@
+#include "platform/bitmap.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/exceptions.h"
+#include "platform/limits.h"
+
+namespace plat {
+
+// One zeroed block of rows plus one slack row, placed so that the address of row `height`
+// (one past the last row in the row order) lies inside the block in either order.
+struct DibPixels {
+    std::uint8_t* block = nullptr;
+    std::size_t bytes = 0;
+    DibPixels() = default;
+    DibPixels(const DibPixels&) = delete;
+    DibPixels& operator=(const DibPixels&) = delete;
+    ~DibPixels() { std::free(block); }
+};
+
+namespace {
+
+std::atomic<std::uint64_t> nextImageId{1};
+
+bool IsIndexed(TPixelFormat Format) { return Format == pf1bit || Format == pf4bit || Format == pf8bit; }
+
+std::uint64_t RowBytesFor(std::uint64_t Width, int Bits) { return (Width * static_cast<unsigned>(Bits) + 31) / 32 * 4; }
+
+std::shared_ptr<DibPixels> AllocatePixels(int Width, int Height, TPixelFormat Format) {
+    if (Width <= 0 || Height <= 0) return nullptr;
+    std::uint64_t bytes = RowBytesFor(static_cast<std::uint64_t>(Width), BitsPerPixel(Format)) *
+                          (static_cast<std::uint64_t>(Height) + 1);
+    CheckPixelMemory(bytes);
+    if (bytes > SIZE_MAX) OutOfMemoryError();
+    auto pixels = std::make_shared<DibPixels>();
+    pixels->block = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(bytes), 1));
+    if (pixels->block == nullptr) OutOfMemoryError();
+    pixels->bytes = static_cast<std::size_t>(bytes);
+    return pixels;
+}
+
+std::vector<PALETTEENTRY> DefaultEntries(TPixelFormat Format) {
+    if (Format == pf1bit) return {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    if (Format == pf4bit)
+        return {{0, 0, 0, 0},     {128, 0, 0, 0},   {0, 128, 0, 0},   {128, 128, 0, 0},
+                {0, 0, 128, 0},   {128, 0, 128, 0}, {0, 128, 128, 0}, {128, 128, 128, 0},
+                {192, 192, 192, 0}, {255, 0, 0, 0}, {0, 255, 0, 0},   {255, 255, 0, 0},
+                {0, 0, 255, 0},   {255, 0, 255, 0}, {0, 255, 255, 0}, {255, 255, 255, 0}};
+    return {};
+}
+
+HPALETTE DefaultPalette(TPixelFormat Format) {
+    if (Format == pf8bit) return CreateHalftonePalette(0);
+    auto entries = DefaultEntries(Format);
+    if (entries.empty()) return 0;
+    LOGPALETTE log{};
+    log.palVersion = 0x300;
+    log.palNumEntries = static_cast<std::uint16_t>(entries.size());
+    std::copy(entries.begin(), entries.end(), log.palPalEntry);
+    return CreatePalette(&log);
+}
+
+// One colour channel of a masked pixel, scaled to 0..255 with rounding.
+struct Channel {
+    std::uint32_t mask = 0;
+    int shift = 0;
+    std::uint64_t max = 0;
+    explicit Channel(std::uint32_t Mask) : mask(Mask) {
+        if (Mask == 0) return;
+        shift = std::countr_zero(Mask);
+        max = (std::uint64_t{Mask} >> shift);
+    }
+    std::uint8_t operator()(std::uint32_t Pixel) const {
+        if (max == 0) return 0;
+        std::uint64_t v = (Pixel & mask) >> shift;
+        return static_cast<std::uint8_t>((v * 255 + max / 2) / max);
+    }
+};
+
+struct Masks {
+    Channel r, g, b;
+    explicit Masks(const TBitFields& F) : r(F.Red), g(F.Green), b(F.Blue) {}
+};
+
+// Blue, green, red triples for every index; indices past the palette's end are black.
+struct ColourTable {
+    std::uint8_t bgr[256][4] = {};
+    unsigned count = 0;
+    explicit ColourTable(HPALETTE Palette, TPixelFormat Format) {
+        PALETTEENTRY e[256];
+        count = Palette ? GetPaletteEntries(Palette, 0, 256, e) : 0;
+        if (count == 0) {
+            auto d = DefaultEntries(Format);
+            count = static_cast<unsigned>(d.size());
+            std::copy(d.begin(), d.end(), e);
+        }
+        for (unsigned i = 0; i < count; ++i) {
+            bgr[i][0] = e[i].peBlue;
+            bgr[i][1] = e[i].peGreen;
+            bgr[i][2] = e[i].peRed;
+        }
+    }
+};
+
+// Converts one row of any format to blue, green, red bytes.
+class RowDecoder {
+public:
+    RowDecoder(TPixelFormat Format, HPALETTE Palette, const TBitFields& Fields)
+        : format_(Format), table_(Palette, Format), masks_(Fields) {}
+
+    void operator()(const std::uint8_t* s, std::uint8_t* d, int Width) const {
+        switch (format_) {
+            case pf1bit:
+                for (int x = 0; x < Width; ++x) Put(d, x, (s[x >> 3] >> (7 - (x & 7))) & 1);
+                break;
+            case pf4bit:
+                for (int x = 0; x < Width; ++x) Put(d, x, (s[x >> 1] >> ((x & 1) ? 0 : 4)) & 15);
+                break;
+            case pf8bit: {
+                // One table look-up per pixel, no branches: four-byte stores for all but the last
+                // pixel, whose fourth byte would fall past the row.
+                int x = 0;
+                for (; x + 1 < Width; ++x) std::memcpy(d + 3 * x, table_.bgr[s[x]], 4);
+                if (x < Width) std::memcpy(d + 3 * x, table_.bgr[s[x]], 3);
+                break;
+            }
+            case pf16bit:
+                for (int x = 0; x < Width; ++x) {
+                    std::uint32_t p = s[2 * x] | (std::uint32_t{s[2 * x + 1]} << 8);
+                    PutMasked(d, x, p);
+                }
+                break;
+            case pf32bit:
+                for (int x = 0; x < Width; ++x) {
+                    std::uint32_t p;
+                    std::memcpy(&p, s + 4 * x, 4);
+                    PutMasked(d, x, p);
+                }
+                break;
+            default:
+                std::memcpy(d, s, static_cast<std::size_t>(Width) * 3);
+                break;
+        }
+    }
+
+    TRGB Pixel(const std::uint8_t* s, int X) const {
+        std::uint8_t bgr[4];
+        switch (format_) {
+            case pf1bit: Put(bgr, 0, (s[X >> 3] >> (7 - (X & 7))) & 1); break;
+            case pf4bit: Put(bgr, 0, (s[X >> 1] >> ((X & 1) ? 0 : 4)) & 15); break;
+            case pf8bit: Put(bgr, 0, s[X]); break;
+            case pf16bit: PutMasked(bgr, 0, s[2 * X] | (std::uint32_t{s[2 * X + 1]} << 8)); break;
+            case pf32bit: {
+                std::uint32_t p;
+                std::memcpy(&p, s + 4 * X, 4);
+                PutMasked(bgr, 0, p);
+                break;
+            }
+            default: std::memcpy(bgr, s + 3 * X, 3); break;
+        }
+        return {bgr[2], bgr[1], bgr[0]};
+    }
+
+private:
+    void Put(std::uint8_t* d, int x, unsigned Index) const { std::memcpy(d + 3 * x, table_.bgr[Index], 3); }
+    void PutMasked(std::uint8_t* d, int x, std::uint32_t p) const {
+        d[3 * x] = masks_.b(p);
+        d[3 * x + 1] = masks_.g(p);
+        d[3 * x + 2] = masks_.r(p);
+    }
+
+    TPixelFormat format_;
+    ColourTable table_;
+    Masks masks_;
+};
+
+// Nearest palette entry (squared distance, lowest index on ties), with a small cache because
+// pictures repeat colours.
+class NearestIndex {
+public:
+    explicit NearestIndex(HPALETTE Palette) {
+        PALETTEENTRY e[256];
+        count_ = GetPaletteEntries(Palette, 0, 256, e);
+        for (unsigned i = 0; i < count_; ++i) entries_[i] = e[i];
+        for (auto& slot : cache_) slot.key = ~0u;
+    }
+    std::uint8_t operator()(std::uint8_t B, std::uint8_t G, std::uint8_t R) {
+        std::uint32_t key = (std::uint32_t{R} << 16) | (std::uint32_t{G} << 8) | B;
+        auto& slot = cache_[(key * 2654435761u) >> 20];
+        if (slot.key == key) return slot.index;
+        int best = 0;
+        int bestDistance = 1 << 30;
+        for (unsigned i = 0; i < count_; ++i) {
+            int dr = int(entries_[i].peRed) - R, dg = int(entries_[i].peGreen) - G, db = int(entries_[i].peBlue) - B;
+            int distance = dr * dr + dg * dg + db * db;
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = static_cast<int>(i);
+            }
+        }
+        slot = {key, static_cast<std::uint8_t>(best)};
+        return slot.index;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t key;
+        std::uint8_t index;
+    };
+    PALETTEENTRY entries_[256] = {};
+    unsigned count_ = 0;
+    Slot cache_[4096];
+};
+
+std::uint8_t ScaleDown(std::uint8_t v, unsigned Max) { return static_cast<std::uint8_t>((v * Max + 127) / 255); }
+
+// Writes one row of blue, green, red bytes in the target format.
+void EncodeRow(const std::uint8_t* s, std::uint8_t* d, int Width, TPixelFormat Format, NearestIndex* Nearest) {
+    switch (Format) {
+        case pf1bit:
+        case pf4bit:
+        case pf8bit: {
+            int bits = BitsPerPixel(Format);
+            for (int x = 0; x < Width; ++x) {
+                unsigned index = (*Nearest)(s[3 * x], s[3 * x + 1], s[3 * x + 2]);
+                if (bits == 8) {
+                    d[x] = static_cast<std::uint8_t>(index);
+                } else {
+                    int perByte = 8 / bits;
+                    int shift = 8 - bits * (x % perByte + 1);
+                    d[x / perByte] = static_cast<std::uint8_t>(d[x / perByte] | (index << shift));
+                }
+            }
+            break;
+        }
+        case pf16bit:
+            for (int x = 0; x < Width; ++x) {
+                unsigned p = (unsigned{ScaleDown(s[3 * x + 2], 31)} << 10) | (unsigned{ScaleDown(s[3 * x + 1], 31)} << 5) |
+                             ScaleDown(s[3 * x], 31);
+                d[2 * x] = static_cast<std::uint8_t>(p);
+                d[2 * x + 1] = static_cast<std::uint8_t>(p >> 8);
+            }
+            break;
+        case pf32bit:
+            for (int x = 0; x < Width; ++x) {
+                d[4 * x] = s[3 * x];
+                d[4 * x + 1] = s[3 * x + 1];
+                d[4 * x + 2] = s[3 * x + 2];
+                d[4 * x + 3] = 0;
+            }
+            break;
+        default:
+            std::memcpy(d, s, static_cast<std::size_t>(Width) * 3);
+            break;
+    }
+}
+
+[[noreturn]] void ScanLineError() { throw EInvalidGraphicOperation(msg::SScanLine); }
+
+}  // namespace
+
+int BitsPerPixel(TPixelFormat Format) {
+    switch (Format) {
+        case pf1bit: return 1;
+        case pf4bit: return 4;
+        case pf8bit: return 8;
+        case pf16bit: return 16;
+        case pf24bit: return 24;
+        case pf32bit: return 32;
+        default: return 0;
+    }
+}
+
+TBitFields DefaultBitFields(TPixelFormat Format) {
+    if (Format == pf16bit) return {0x7C00, 0x03E0, 0x001F, 0};
+    if (Format == pf32bit) return {0x00FF0000, 0x0000FF00, 0x000000FF, 0};
+    return {};
+}
+
+// ---------------------------------------------------------------- TBitmap
+
+TBitmap::TBitmap() { Touch(); }
+
+TBitmap::~TBitmap() {
+    if (palette_ != 0) DeleteObject(palette_);
+}
+
+void TBitmap::Touch() { imageId_ = nextImageId.fetch_add(1, std::memory_order_relaxed); }
+
+void TBitmap::Detach() {
+    if (!pixels_ || pixels_.use_count() == 1) return;
+    CheckPixelMemory(pixels_->bytes);
+    auto copy = std::make_shared<DibPixels>();
+    copy->block = static_cast<std::uint8_t*>(std::malloc(pixels_->bytes));
+    if (copy->block == nullptr) OutOfMemoryError();
+    copy->bytes = pixels_->bytes;
+    std::memcpy(copy->block, pixels_->block, pixels_->bytes);
+    pixels_ = std::move(copy);
+}
+
+void TBitmap::Assign(TPersistent* Source) {
+    if (Source == nullptr) {
+        pixels_.reset();
+        width_ = height_ = 0;
+        Touch();
+        Changed(this);
+        return;
+    }
+    auto* source = dynamic_cast<TBitmap*>(Source);
+    if (source == nullptr) {
+        TGraphic::Assign(Source);
+        return;
+    }
+    if (source == this) return;
+    HPALETTE palette = CopyPalette(source->palette_);
+    pixels_ = source->pixels_;
+    width_ = source->width_;
+    height_ = source->height_;
+    format_ = source->format_;
+    topDown_ = source->topDown_;
+    bitFields_ = source->bitFields_;
+    if (palette_ != 0) DeleteObject(palette_);
+    palette_ = palette;
+    PaletteModified = palette_ != 0;
+    Touch();
+    Changed(this);
+}
+
+int TBitmap::RowBytes() const {
+    return static_cast<int>(RowBytesFor(static_cast<std::uint64_t>(width_), BitsPerPixel(format_)));
+}
+
+std::ptrdiff_t TBitmap::RowDistance() const { return topDown_ ? RowBytes() : -std::ptrdiff_t{RowBytes()}; }
+
+const std::uint8_t* TBitmap::ScanLine(int Y) const {
+    if (Y < 0 || Y > height_) ScanLineError();
+    if (!pixels_) return nullptr;
+    std::ptrdiff_t rb = RowBytes();
+    // Bottom-up: slack row first, then the bottom row; top-down: rows from the top, slack last.
+    if (topDown_) return pixels_->block + Y * rb;
+    return pixels_->block + rb + (std::ptrdiff_t{height_} - 1 - Y) * rb;
+}
+
+std::uint8_t* TBitmap::ScanLine(int Y) {
+    if (Y < 0 || Y > height_) ScanLineError();
+    Detach();
+    Touch();
+    return const_cast<std::uint8_t*>(static_cast<const TBitmap*>(this)->ScanLine(Y));
+}
+
+void TBitmap::Allocate(int NewWidth, int NewHeight, TPixelFormat Format, bool TopDown) {
+    if (NewWidth < 0 || NewHeight < 0) ScanLineError();
+    if (Format == pfDevice) Format = pf24bit;
+    auto pixels = AllocatePixels(NewWidth, NewHeight, Format);
+    pixels_ = std::move(pixels);
+    width_ = NewWidth;
+    height_ = NewHeight;
+    if (IsIndexed(Format)) {
+        if (palette_ == 0) palette_ = DefaultPalette(Format);
+    } else if (palette_ != 0) {
+        DeleteObject(palette_);
+        palette_ = 0;
+    }
+    format_ = Format;
+    topDown_ = TopDown;
+    bitFields_ = DefaultBitFields(Format);
+    Touch();
+}
+
+void TBitmap::SetSize(int NewWidth, int NewHeight) {
+    NewWidth = std::max(NewWidth, 0);
+    NewHeight = std::max(NewHeight, 0);
+    if (NewWidth == width_ && NewHeight == height_) return;
+    TPixelFormat format = format_ == pfDevice ? pf24bit : format_;
+    auto pixels = AllocatePixels(NewWidth, NewHeight, format);
+    if (pixels && pixels_) {
+        // Keep the overlapping top-left part, in the same row order.
+        int bits = BitsPerPixel(format);
+        std::ptrdiff_t newRb = static_cast<std::ptrdiff_t>(RowBytesFor(static_cast<std::uint64_t>(NewWidth), bits));
+        std::uint64_t keepBits = static_cast<std::uint64_t>(std::min(width_, NewWidth)) * static_cast<unsigned>(bits);
+        std::size_t wholeBytes = static_cast<std::size_t>(keepBits / 8);
+        unsigned restBits = static_cast<unsigned>(keepBits % 8);
+        for (int y = 0; y < std::min(height_, NewHeight); ++y) {
+            const std::uint8_t* s = static_cast<const TBitmap*>(this)->ScanLine(y);
+            std::uint8_t* d = topDown_ ? pixels->block + y * newRb : pixels->block + newRb + (std::ptrdiff_t{NewHeight} - 1 - y) * newRb;
+            std::memcpy(d, s, wholeBytes);
+            if (restBits != 0) d[wholeBytes] = static_cast<std::uint8_t>(s[wholeBytes] & (0xFF00u >> restBits));
+        }
+    }
+    pixels_ = std::move(pixels);
+    width_ = NewWidth;
+    height_ = NewHeight;
+    if (format_ == pfDevice) {
+        format_ = pf24bit;
+        bitFields_ = {};
+    }
+    if (IsIndexed(format_) && palette_ == 0) palette_ = DefaultPalette(format_);
+    Touch();
+    Changed(this);
+}
+
+void TBitmap::SetWidth(int Value) { SetSize(Value, height_); }
+void TBitmap::SetHeight(int Value) { SetSize(width_, Value); }
+
+void TBitmap::SetBitFields(const TBitFields& Fields) {
+    bitFields_ = Fields;
+    Touch();
+}
+
+void TBitmap::SetPalette(HPALETTE Value) {
+    if (Value == palette_) return;
+    if (palette_ != 0) DeleteObject(palette_);
+    palette_ = Value;
+    PaletteModified = true;
+    Touch();
+    Changed(this);
+}
+
+HPALETTE TBitmap::ReleasePalette() {
+    HPALETTE palette = palette_;
+    palette_ = 0;
+    Touch();
+    return palette;
+}
+
+void TBitmap::SetPixelFormat(TPixelFormat Format) {
+    if (Format == format_) return;
+    if (Format == pfDevice) {
+        if (GetEmpty()) {
+            format_ = pfDevice;
+            return;
+        }
+        Format = pf24bit;
+        if (Format == format_) return;
+    }
+    // The palette the indexed target will hold: the current one when it fits, else the default.
+    HPALETTE newPalette = 0;
+    if (IsIndexed(Format)) {
+        unsigned entries = palette_ ? GetPaletteEntries(palette_, 0, 0, nullptr) : 0;
+        if (palette_ != 0 && IsIndexed(format_) && entries <= (1u << BitsPerPixel(Format)))
+            newPalette = CopyPalette(palette_);
+        else
+            newPalette = DefaultPalette(Format);
+    }
+    struct PaletteGuard {
+        HPALETTE h;
+        ~PaletteGuard() {
+            if (h) DeleteObject(h);
+        }
+    } guard{newPalette};
+
+    if (!GetEmpty()) {
+        auto pixels = AllocatePixels(width_, height_, Format);
+        const std::ptrdiff_t newRb = static_cast<std::ptrdiff_t>(RowBytesFor(static_cast<std::uint64_t>(width_), BitsPerPixel(Format)));
+        RowDecoder decode(format_ == pfDevice ? pf24bit : format_, palette_, bitFields_);
+        std::unique_ptr<NearestIndex> nearest;
+        if (IsIndexed(Format)) nearest = std::make_unique<NearestIndex>(newPalette);
+        std::vector<std::uint8_t> row(Format == pf24bit ? 0 : static_cast<std::size_t>(width_) * 3 + 1);
+        for (int y = 0; y < height_; ++y) {
+            const std::uint8_t* s = static_cast<const TBitmap*>(this)->ScanLine(y);
+            std::uint8_t* d = topDown_ ? pixels->block + y * newRb : pixels->block + newRb + (std::ptrdiff_t{height_} - 1 - y) * newRb;
+            if (Format == pf24bit) {
+                decode(s, d, width_);
+            } else {
+                decode(s, row.data(), width_);
+                EncodeRow(row.data(), d, width_, Format, nearest.get());
+            }
+        }
+        pixels_ = std::move(pixels);
+    }
+    if (palette_ != 0) DeleteObject(palette_);
+    palette_ = guard.h;
+    guard.h = 0;
+    format_ = Format;
+    bitFields_ = DefaultBitFields(Format);
+    PaletteModified = true;
+    Touch();
+    Changed(this);
+}
+
+TRGB TBitmap::PixelRGB(int X, int Y) const {
+    if (X < 0 || X >= width_ || Y < 0 || Y >= height_) ScanLineError();
+    RowDecoder decode(format_, palette_, bitFields_);
+    return decode.Pixel(ScanLine(Y), X);
+}
+
+void TBitmap::Draw(TCanvas* ACanvas, const TRect& Rect) {
+    if (ACanvas != nullptr) ACanvas->DrawBitmap(Rect, *this);
+}
+
+void TBitmap::SaveToClipboardFormat(std::uint16_t& Format, THandle& Data, HPALETTE& Palette) {
+    Format = CF_BITMAP;
+    Data = clipboard::Put(*this);
+    // The palette travels inside the kept copy, which owns it: no handle for the caller to free.
+    Palette = 0;
+}
+
+void TBitmap::LoadFromClipboardFormat(std::uint16_t Format, THandle Data, HPALETTE Palette) {
+    if (Format != CF_BITMAP) throw EInvalidGraphic(msg::SInvalidBitmap);
+    clipboard::Get(Data, *this);
+    if (Palette != 0 && IsPalette(Palette)) SetPalette(CopyPalette(Palette));
+}
+
+// ---------------------------------------------------------------- TBitmapCanvas
+
+void TBitmapCanvas::DrawBitmap(const TRect& R, const TBitmap& Bitmap) {
+    if (target_.PixelFormat() != pf24bit) target_.SetPixelFormat(pf24bit);
+    const int rw = R.Right - R.Left, rh = R.Bottom - R.Top;
+    if (rw <= 0 || rh <= 0 || Bitmap.Width() == 0 || Bitmap.Height() == 0) return;
+    const int x0 = std::max(R.Left, 0), x1 = std::min(R.Right, target_.Width());
+    const int y0 = std::max(R.Top, 0), y1 = std::min(R.Bottom, target_.Height());
+    for (int y = y0; y < y1; ++y) {
+        int sy = static_cast<int>(std::int64_t{y - R.Top} * Bitmap.Height() / rh);
+        std::uint8_t* d = target_.ScanLine(y);
+        for (int x = x0; x < x1; ++x) {
+            int sx = static_cast<int>(std::int64_t{x - R.Left} * Bitmap.Width() / rw);
+            TRGB c = Bitmap.PixelRGB(sx, sy);
+            d[3 * x] = c.B;
+            d[3 * x + 1] = c.G;
+            d[3 * x + 2] = c.R;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- clipboard
+
+namespace clipboard {
+
+namespace {
+struct Slot {
+    std::unique_ptr<TBitmap> bitmap;
+    THandle handle = 0;
+    THandle next = 1;
+};
+Slot& TheSlot() {
+    // The palette table must outlive the kept bitmap: make sure it exists first.
+    (void)LivePaletteCount();
+    static Slot slot;
+    return slot;
+}
+}  // namespace
+
+THandle Put(const TBitmap& Bitmap) {
+    auto& slot = TheSlot();
+    auto kept = std::make_unique<TBitmap>();
+    kept->Assign(const_cast<TBitmap*>(&Bitmap));
+    slot.bitmap = std::move(kept);
+    slot.handle = slot.next++;
+    return slot.handle;
+}
+
+void Get(THandle Data, TBitmap& Target) {
+    auto& slot = TheSlot();
+    if (Data == 0 || Data != slot.handle || !slot.bitmap) throw EInvalidGraphic(msg::SInvalidBitmap);
+    Target.Assign(slot.bitmap.get());
+}
+
+void Clear() {
+    auto& slot = TheSlot();
+    slot.bitmap.reset();
+    slot.handle = 0;
+}
+
+}  // namespace clipboard
+
+}  // namespace plat

@@ -1,0 +1,9 @@
+#include "platform/exceptions.h"
+
+namespace plat {
+
+void OutOfMemoryError() { throw EOutOfMemory(); }
+
+void Abort() { throw EAbort(""); }
+
+}  // namespace plat
