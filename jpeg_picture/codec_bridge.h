@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <jpeglib.h>
@@ -74,11 +76,25 @@ bool GuardedCall(CodecRun& run, void (*fn)(void*), void* ctx) noexcept;
 
 // Makes one codec call (or a few, with only trivially destructible locals) under the guard;
 // rethrows what the codec or our callbacks raised. f must not create objects with destructors.
+// An exception that f itself throws (outside the codec's frames) is caught in the thunk and
+// passed on the same way.
 template <class F>
 void Guard(CodecRun& run, F&& f) {
-    auto thunk = [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); };
-    if (!GuardedCall(run, thunk, &f)) {
+    struct Call {
+        std::remove_reference_t<F>* f;
+        CodecRun* run;
+    } call{&f, &run};
+    auto thunk = [](void* p) noexcept {
+        auto* c = static_cast<Call*>(p);
+        try {
+            (*c->f)();
+        } catch (...) {
+            c->run->pending = std::current_exception();
+        }
+    };
+    if (!GuardedCall(run, thunk, &call) || run.pending) {
         std::exception_ptr e = std::exchange(run.pending, nullptr);
+        if (!e) e = std::make_exception_ptr(std::logic_error("codec call left without a failure"));
         std::rethrow_exception(e);
     }
 }
