@@ -1,0 +1,188 @@
+// Icon (.ico) and cursor (.cur) files: the largest entry stored as a device-independent bitmap,
+// composed with its AND mask (or its own alpha) into a 32-bit image.
+#include "platform/icon.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dib.h"
+#include "platform/exceptions.h"
+
+namespace plat {
+namespace {
+
+constexpr const char* SChangeIconSize = "ｱｲｺﾝのｻｲｽﾞは変更できません";
+constexpr const char* SIconToClipboard = "ｸﾘｯﾌﾟﾎﾞｰﾄﾞはｱｲｺﾝをｻﾎﾟｰﾄしていません";
+// Entries larger than this are not icons a person draws; they are skipped before any allocation.
+constexpr int kMaxEntrySide = 1024;
+
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t Le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// A read-only stream over bytes owned elsewhere, so that an entry is read where it lies.
+class TByteView : public TStream {
+public:
+    TByteView(const std::uint8_t* Data, std::int64_t Size) : data_(Data), size_(Size) {}
+    std::int64_t Read(void* Buffer, std::int64_t Count) override {
+        const std::int64_t n = std::clamp<std::int64_t>(size_ - pos_, 0, std::max<std::int64_t>(Count, 0));
+        if (n > 0) std::memcpy(Buffer, data_ + pos_, static_cast<std::size_t>(n));
+        pos_ += n;
+        return n;
+    }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override {
+        const std::int64_t from = Origin == TSeekOrigin::soBeginning ? 0 : Origin == TSeekOrigin::soCurrent ? pos_ : size_;
+        pos_ = std::clamp<std::int64_t>(from + Offset, 0, size_);
+        return pos_;
+    }
+    std::int64_t GetSize() override { return size_; }
+
+private:
+    const std::uint8_t* data_;
+    std::int64_t size_;
+    std::int64_t pos_ = 0;
+};
+
+struct Candidate {
+    std::int64_t Offset, Size;
+    dib::Info Info;
+};
+
+// Decodes one entry into a 32-bit image with straight alpha: blue, green, red, alpha bytes.
+void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TBitmap& Out) {
+    TByteView view(Bytes.data() + C.Offset, C.Size);
+    const dib::Info& info = C.Info;
+    TBitmap xorImage;
+    dib::ReadPixels(&view, info, info.TableEnd, C.Size, xorImage, msg::SInvalidIcon);
+
+    const int w = info.Width, h = info.Height;
+    const std::int64_t maskRow = dib::RowLength(w, 1);
+    const std::int64_t maskPos = info.TableEnd + dib::RowLength(w, info.Bits) * h;
+    // A mask the entry does not hold (cut short) leaves those pixels opaque.
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(maskRow * h), 0);
+    if (maskPos < C.Size) {
+        const std::int64_t n = std::min<std::int64_t>(C.Size - maskPos, maskRow * h);
+        std::memcpy(mask.data(), Bytes.data() + C.Offset + maskPos, static_cast<std::size_t>(n));
+    }
+
+    const TBitmap& src = xorImage;
+    const bool ownAlpha = info.Bits == 32 && info.Compression == dib::BI_RGB;
+    bool anyAlpha = false;
+    if (ownAlpha) {
+        for (int y = 0; y < h && !anyAlpha; ++y) {
+            const std::uint8_t* row = src.ScanLine(y);
+            for (int x = 0; x < w; ++x)
+                if (row[4 * x + 3]) { anyAlpha = true; break; }
+        }
+    }
+
+    Out.Allocate(w, h, pf32bit, false);
+    Out.SetBitFields({0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u});
+    std::uint8_t* dst0 = Out.ScanLine(0);
+    const std::ptrdiff_t dist = Out.RowDistance();
+    for (int y = 0; y < h; ++y) {
+        std::uint8_t* dst = dst0 + y * dist;
+        const std::uint8_t* srcRow = src.ScanLine(y);
+        // Mask rows are stored bottom row first, like the XOR image.
+        const std::uint8_t* maskLine = mask.data() + static_cast<std::int64_t>(h - 1 - y) * maskRow;
+        for (int x = 0; x < w; ++x) {
+            const TRGB c = src.PixelRGB(x, y);
+            dst[4 * x] = c.B;
+            dst[4 * x + 1] = c.G;
+            dst[4 * x + 2] = c.R;
+            const bool transparent = (maskLine[x >> 3] >> (7 - (x & 7))) & 1;
+            dst[4 * x + 3] = anyAlpha ? srcRow[4 * x + 3] : transparent ? 0 : 255;
+        }
+    }
+}
+
+}  // namespace
+
+void TIcon::Assign(TPersistent* Source) {
+    if (auto* other = dynamic_cast<TIcon*>(Source)) {
+        if (other != this) {
+            bytes_ = other->bytes_;
+            image_.Assign(&other->image_);
+            Changed(this);
+        }
+        return;
+    }
+    TGraphic::Assign(Source);
+}
+
+void TIcon::Draw(TCanvas* ACanvas, const TRect& Rect) {
+    if (!GetEmpty()) ACanvas->DrawBitmap(Rect, image_);
+}
+
+bool TIcon::GetEmpty() { return image_.Width() == 0 || image_.Height() == 0; }
+int TIcon::GetHeight() { return image_.Height(); }
+int TIcon::GetWidth() { return image_.Width(); }
+
+void TIcon::SetHeight(int Value) {
+    if (Value != image_.Height()) throw EInvalidGraphicOperation(SChangeIconSize);
+}
+
+void TIcon::SetWidth(int Value) {
+    if (Value != image_.Width()) throw EInvalidGraphicOperation(SChangeIconSize);
+}
+
+void TIcon::LoadFromStream(TStream* Stream) {
+    const std::int64_t size = Stream->GetSize() - Stream->GetPosition();
+    if (size < 6) throw EInvalidGraphic(msg::SInvalidIcon);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
+    Stream->ReadBuffer(bytes->data(), size);
+    const std::vector<std::uint8_t>& b = *bytes;
+
+    const std::uint16_t type = Le16(b.data() + 2);
+    const std::int64_t count = Le16(b.data() + 4);
+    if (Le16(b.data()) != 0 || (type != 1 && type != 2) || count == 0 || 6 + 16 * count > size)
+        throw EInvalidGraphic(msg::SInvalidIcon);
+
+    std::vector<Candidate> candidates;
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::uint8_t* e = b.data() + 6 + 16 * k;
+        const std::int64_t bytesInRes = Le32(e + 8), offset = Le32(e + 12);
+        if (offset >= size || bytesInRes > size - offset || bytesInRes < 4) continue;
+        const std::uint8_t* data = b.data() + offset;
+        if (bytesInRes >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) continue;
+        TByteView view(data, bytesInRes);
+        try {
+            dib::Info info = dib::ReadInfo(&view, bytesInRes, -1, true, msg::SInvalidIcon);
+            if (info.Width > kMaxEntrySide || info.Height > kMaxEntrySide) continue;
+            candidates.push_back({offset, bytesInRes, std::move(info)});
+        } catch (const EInvalidGraphic&) {
+        } catch (const EReadError&) {
+        }
+    }
+    // Largest first; at the same size the deeper entry.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& c) {
+        const std::int64_t sa = std::int64_t{a.Info.Width} * a.Info.Height, sc = std::int64_t{c.Info.Width} * c.Info.Height;
+        return sa != sc ? sa > sc : a.Info.Bits > c.Info.Bits;
+    });
+    for (const Candidate& c : candidates) {
+        TBitmap composed;
+        try {
+            ComposeEntry(b, c, composed);
+        } catch (const EInvalidGraphic&) {
+            continue;
+        }
+        bytes_ = std::move(bytes);
+        image_.Assign(&composed);
+        Changed(this);
+        return;
+    }
+    throw EInvalidGraphic(msg::SInvalidIcon);
+}
+
+void TIcon::SaveToStream(TStream* Stream) {
+    if (bytes_ && !bytes_->empty()) Stream->WriteBuffer(bytes_->data(), static_cast<std::int64_t>(bytes_->size()));
+}
+
+void TIcon::LoadFromClipboardFormat(std::uint16_t, THandle, HPALETTE) { throw EInvalidGraphic(SIconToClipboard); }
+
+void TIcon::SaveToClipboardFormat(std::uint16_t&, THandle&, HPALETTE&) { throw EInvalidGraphic(SIconToClipboard); }
+
+}  // namespace plat
