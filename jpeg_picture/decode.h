@@ -1,6 +1,9 @@
 #pragma once
 // Internal to the picture unit: the decoder set-up and the palette <-> colour map conversions
 // that decode.cpp provides and the rest of the unit uses.
+#include <cstddef>
+#include <cstdio>
+
 #include <jpeglib.h>
 
 #include "jpeg_picture/codec_bridge.h"
