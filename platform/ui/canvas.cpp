@@ -1,0 +1,157 @@
+#include "platform/ui/canvas.h"
+
+#include <QPainter>
+#include <bit>
+
+#include "platform/gdi.h"
+
+namespace plat::ui {
+
+namespace {
+
+// The bitmap's palette as a colour table of 256 entries (entries past the palette's end black),
+// so that no index can fall outside the table.
+QList<QRgb> ColourTable(const plat::TBitmap& Bitmap) {
+    QList<QRgb> table(256, qRgb(0, 0, 0));
+    // GetPalette only reads the handle; the interface is not const because graphics may make one.
+    plat::HPALETTE pal = const_cast<plat::TBitmap&>(Bitmap).GetPalette();
+    plat::PALETTEENTRY entries[256];
+    unsigned n = pal ? plat::GetPaletteEntries(pal, 0, 256, entries) : 0;
+    for (unsigned i = 0; i < n; ++i) table[i] = qRgb(entries[i].peRed, entries[i].peGreen, entries[i].peBlue);
+    return table;
+}
+
+// A channel given by a bit mask, scaled to 0..255.
+struct Channel {
+    std::uint32_t Mask = 0;
+    int Shift = 0;
+    std::uint32_t Max = 0;
+    explicit Channel(std::uint32_t M) : Mask(M) {
+        if (!M) return;
+        Shift = std::countr_zero(M);
+        Max = M >> Shift;
+    }
+    int Get(std::uint32_t Pixel) const {
+        if (!Max) return 0;
+        std::uint32_t v = (Pixel & Mask) >> Shift;
+        return static_cast<int>((v * 255u + Max / 2) / Max);
+    }
+};
+
+// The image of the rows from the lowest address up, for wrapping in place.
+const uchar* LowestRow(const plat::TBitmap& B) {
+    return B.RowDistance() < 0 ? B.ScanLine(B.Height() - 1) : B.ScanLine(0);
+}
+
+}  // namespace
+
+ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap) {
+    ScreenImage out;
+    const int w = Bitmap.Width(), h = Bitmap.Height();
+    if (w <= 0 || h <= 0) return out;
+    const bool bottomUp = Bitmap.RowDistance() < 0;
+    const qsizetype stride = static_cast<qsizetype>(Bitmap.RowBytes());
+    switch (Bitmap.PixelFormat()) {
+        case plat::pf8bit:
+            out.Image = QImage(LowestRow(Bitmap), w, h, stride, QImage::Format_Indexed8);
+            out.Image.setColorTable(ColourTable(Bitmap));
+            out.Flipped = bottomUp;
+            return out;
+        case plat::pf24bit:
+            out.Image = QImage(LowestRow(Bitmap), w, h, stride, QImage::Format_BGR888);
+            out.Flipped = bottomUp;
+            return out;
+        case plat::pf1bit:
+        case plat::pf4bit: {
+            const int bits = plat::BitsPerPixel(Bitmap.PixelFormat());
+            out.Image = QImage(w, h, QImage::Format_Indexed8);
+            if (out.Image.isNull()) return out;
+            out.Image.setColorTable(ColourTable(Bitmap));
+            for (int y = 0; y < h; ++y) {
+                const std::uint8_t* src = Bitmap.ScanLine(y);
+                uchar* dst = out.Image.scanLine(y);
+                for (int x = 0; x < w; ++x) {
+                    if (bits == 1)
+                        dst[x] = (src[x >> 3] >> (7 - (x & 7))) & 1;
+                    else
+                        dst[x] = (x & 1) ? (src[x >> 1] & 0x0F) : (src[x >> 1] >> 4);
+                }
+            }
+            return out;
+        }
+        case plat::pf16bit:
+        case plat::pf32bit: {
+            const bool is16 = Bitmap.PixelFormat() == plat::pf16bit;
+            plat::TBitFields f = Bitmap.BitFields();
+            if (!f.Red && !f.Green && !f.Blue) {
+                plat::TBitFields d = plat::DefaultBitFields(Bitmap.PixelFormat());
+                d.Alpha = f.Alpha;
+                f = d;
+            }
+            const Channel r(f.Red), g(f.Green), b(f.Blue), a(is16 ? 0 : f.Alpha);
+            const bool alpha = a.Max != 0;
+            out.Image = QImage(w, h, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+            if (out.Image.isNull()) return out;
+            for (int y = 0; y < h; ++y) {
+                const std::uint8_t* src = Bitmap.ScanLine(y);
+                auto* dst = reinterpret_cast<QRgb*>(out.Image.scanLine(y));
+                for (int x = 0; x < w; ++x) {
+                    std::uint32_t p;
+                    if (is16)
+                        p = static_cast<std::uint32_t>(src[2 * x] | (src[2 * x + 1] << 8));
+                    else
+                        p = static_cast<std::uint32_t>(src[4 * x]) | (static_cast<std::uint32_t>(src[4 * x + 1]) << 8) |
+                            (static_cast<std::uint32_t>(src[4 * x + 2]) << 16) |
+                            (static_cast<std::uint32_t>(src[4 * x + 3]) << 24);
+                    dst[x] = qRgba(r.Get(p), g.Get(p), b.Get(p), alpha ? a.Get(p) : 255);
+                }
+            }
+            if (alpha) out.Image.convertTo(QImage::Format_ARGB32_Premultiplied);
+            return out;
+        }
+        case plat::pfDevice:
+            break;
+    }
+    return out;
+}
+
+const ScreenImage& ScreenImageCache::Get(const plat::TBitmap& Bitmap) {
+    const void* pixels = Bitmap.Width() > 0 && Bitmap.Height() > 0 ? Bitmap.ScanLine(0) : nullptr;
+    // The pixel address is part of the key: an image wrapped in place must point at live rows.
+    if (!valid_ || imageId_ != Bitmap.ImageId() || pixels_ != pixels) {
+        image_ = MakeScreenImage(Bitmap);
+        imageId_ = Bitmap.ImageId();
+        pixels_ = pixels;
+        valid_ = true;
+        ++conversions_;
+    }
+    return image_;
+}
+
+void ScreenImageCache::Clear() {
+    image_ = ScreenImage{};
+    valid_ = false;
+    pixels_ = nullptr;
+}
+
+void TQtCanvas::DrawBitmap(const plat::TRect& Rect, const plat::TBitmap& Bitmap) {
+    const ScreenImage& s = cache_.Get(Bitmap);
+    if (s.Image.isNull()) return;
+    const int w = Rect.Right - Rect.Left, h = Rect.Bottom - Rect.Top;
+    if (w == 0 || h == 0) return;
+    painter_.save();
+    painter_.setRenderHint(QPainter::SmoothPixmapTransform, Smooth);
+    QRectF target(Rect.Left, Rect.Top, w, h);
+    if (s.Flipped) {
+        // Rows stored bottom first: the wrapped image is upside down.
+        painter_.translate(0, Rect.Top + Rect.Bottom);
+        painter_.scale(1, -1);
+    }
+    if (!s.Flipped && w == s.Image.width() && h == s.Image.height())
+        painter_.drawImage(QPointF(Rect.Left, Rect.Top), s.Image);
+    else
+        painter_.drawImage(target, s.Image);
+    painter_.restore();
+}
+
+}  // namespace plat::ui

@@ -1,0 +1,55 @@
+#pragma once
+// The canvas over QPainter, and the screen images of bitmaps.
+#include <cstdint>
+
+#include <QImage>
+#include <QTransform>
+
+#include "platform/bitmap.h"
+#include "platform/graphics.h"
+
+class QPainter;
+
+namespace plat::ui {
+
+// A bitmap as Qt draws it. 8- and 24-bit bitmaps are wrapped in place (an Indexed8 image with the
+// palette as its colour table, or BGR888); other formats are converted into an image of its own
+// (32 bits with alpha when the bitmap's bit fields have an alpha mask). Rows stored bottom first
+// are wrapped from the lowest row up and drawn flipped (Flipped).
+struct ScreenImage {
+    QImage Image;
+    bool Flipped = false;
+};
+ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap);
+
+// Keeps the screen image of the last bitmap drawn until that bitmap changes (its ImageId), so a
+// repaint converts nothing.
+class ScreenImageCache {
+public:
+    const ScreenImage& Get(const plat::TBitmap& Bitmap);
+    void Clear();
+    // How many screen images were made (for tests).
+    std::uint64_t Conversions() const { return conversions_; }
+
+private:
+    std::uint64_t imageId_ = 0;
+    const void* pixels_ = nullptr;
+    bool valid_ = false;
+    ScreenImage image_;
+    std::uint64_t conversions_ = 0;
+};
+
+class TQtCanvas : public plat::TCanvas {
+public:
+    TQtCanvas(QPainter& Painter, ScreenImageCache& Cache) : painter_(Painter), cache_(Cache) {}
+    std::string ClassName() const override { return "TCanvas"; }
+    // Nearest-neighbour when the sizes differ, as a stretched blit does; smooth when Smooth is set.
+    void DrawBitmap(const plat::TRect& Rect, const plat::TBitmap& Bitmap) override;
+    bool Smooth = false;
+
+private:
+    QPainter& painter_;
+    ScreenImageCache& cache_;
+};
+
+}  // namespace plat::ui
