@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -604,9 +605,10 @@ TEST(EncodeBitmap, RunningProgressRisesWithEmptyRectangle) {
     EXPECT_EQ(rec.progress.back().percent, 100);
 }
 
-// The codec running out of its memory while compressing: the error passes on, the closing
-// notification says 0 and no partial data stays behind.
-TEST(EncodeBitmap, CodecMemoryExhaustedWhileCompressing) {
+// A codec error while compressing (a whole-image buffer past the codec's memory limit asks for a
+// temporary-file store, code 48): EJPEG passes on, the closing notification says 0 and no partial
+// data stays behind.
+TEST(EncodeBitmap, CodecErrorWhileCompressing) {
     struct LimitGuard {
         std::uint64_t saved = plat::CurrentLimits().MaxCodecMemory;
         ~LimitGuard() { plat::CurrentLimits().MaxCodecMemory = saved; }
@@ -615,7 +617,7 @@ TEST(EncodeBitmap, CodecMemoryExhaustedWhileCompressing) {
     auto j = BitmapPicture(*bmp, {90, false, true});  // progressive keeps a whole-image buffer
     jtest::Recorder rec(*j);
     plat::CurrentLimits().MaxCodecMemory = 64 * 1024;
-    EXPECT_ANY_THROW(j->EnsureEncoded());
+    EXPECT_EQ(jtest::JpegErrorCode([&] { j->EnsureEncoded(); }), std::optional<int>(48));
     plat::CurrentLimits().MaxCodecMemory = guard.saved;
     ASSERT_FALSE(rec.progress.empty());
     EXPECT_EQ(rec.progress.back().stage, plat::psEnding);
