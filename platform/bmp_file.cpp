@@ -421,10 +421,8 @@ void WriteBMP(TStream* Stream, const TBitmap& Bitmap) {
     }
 }
 
-void TBitmap::LoadFromStream(TStream* Stream) {
-    ReadBMP(Stream, *this);
-    Changed(this);
-}
+// ReadBMP ends in an assignment, which signals the change.
+void TBitmap::LoadFromStream(TStream* Stream) { ReadBMP(Stream, *this); }
 
 void TBitmap::SaveToStream(TStream* Stream) { WriteBMP(Stream, *this); }
 

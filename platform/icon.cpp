@@ -68,16 +68,20 @@ void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TB
         std::memcpy(mask.data(), Bytes.data() + C.Offset + maskPos, static_cast<std::size_t>(n));
     }
 
-    const TBitmap& src = xorImage;
-    const bool ownAlpha = info.Bits == 32 && info.Compression == dib::BI_RGB;
-    bool anyAlpha = false;
-    if (ownAlpha) {
-        for (int y = 0; y < h && !anyAlpha; ++y) {
-            const std::uint8_t* row = src.ScanLine(y);
-            for (int x = 0; x < w; ++x)
-                if (row[4 * x + 3]) { anyAlpha = true; break; }
+    // The entry's own alpha counts only when some pixel uses it; otherwise the mask decides.
+    std::vector<std::uint8_t> alpha;
+    if (info.Bits == 32 && info.Compression == dib::BI_RGB) {
+        const TBitmap& raw = xorImage;
+        bool any = false;
+        alpha.resize(static_cast<std::size_t>(w) * h);
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* row = raw.ScanLine(y);
+            for (int x = 0; x < w; ++x) any |= (alpha[static_cast<std::size_t>(y) * w + x] = row[4 * x + 3]) != 0;
         }
+        if (!any) alpha.clear();
     }
+    xorImage.SetPixelFormat(pf24bit);
+    const TBitmap& src = xorImage;
 
     Out.Allocate(w, h, pf32bit, false);
     Out.SetBitFields({0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u});
@@ -85,16 +89,13 @@ void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TB
     const std::ptrdiff_t dist = Out.RowDistance();
     for (int y = 0; y < h; ++y) {
         std::uint8_t* dst = dst0 + y * dist;
-        const std::uint8_t* srcRow = src.ScanLine(y);
+        const std::uint8_t* bgr = src.ScanLine(y);
         // Mask rows are stored bottom row first, like the XOR image.
         const std::uint8_t* maskLine = mask.data() + static_cast<std::int64_t>(h - 1 - y) * maskRow;
         for (int x = 0; x < w; ++x) {
-            const TRGB c = src.PixelRGB(x, y);
-            dst[4 * x] = c.B;
-            dst[4 * x + 1] = c.G;
-            dst[4 * x + 2] = c.R;
+            std::memcpy(dst + 4 * x, bgr + 3 * x, 3);
             const bool transparent = (maskLine[x >> 3] >> (7 - (x & 7))) & 1;
-            dst[4 * x + 3] = anyAlpha ? srcRow[4 * x + 3] : transparent ? 0 : 255;
+            dst[4 * x + 3] = !alpha.empty() ? alpha[static_cast<std::size_t>(y) * w + x] : transparent ? 0 : 255;
         }
     }
 }
