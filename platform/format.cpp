@@ -21,11 +21,11 @@ std::string Format(std::string_view pattern, std::initializer_list<FormatArg> ar
             out += c;
             continue;
         }
-        char spec = pattern[i + 1];
-        if (spec == '%') {
+        char conversion = pattern[i + 1];
+        if (conversion == '%') {
             out += '%';
             ++i;
-        } else if (spec == 's' || spec == 'd') {
+        } else if (conversion == 's' || conversion == 'd') {
             if (next != args.end()) out += ArgText(*next++);
             ++i;
         } else {

@@ -46,7 +46,7 @@ struct JpegOptions {
 
 // A complete JPEG of w x h encoded by libjpeg from the generator (gray takes the green channel).
 Bytes MakeJpeg(int w, int h, const JpegOptions& options = {}, const PixelFn& pixel = Gradient);
-// An abbreviated table-specification datastream: SOI, tables, EOI, no image.
+// An abbreviated tables-only datastream: SOI, tables, EOI, no image.
 Bytes MakeTablesOnly();
 // Decodes with libjpeg directly (no system code): RGB rows top-down, 3 bytes a pixel, or one
 // byte a pixel for gray output. Throws std::runtime_error on a codec error.
