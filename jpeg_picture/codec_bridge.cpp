@@ -332,10 +332,15 @@ bool ProgressStep(j_common_ptr cinfo) noexcept {
         if (!owner) return true;
 
         std::uint32_t now = plat::GetTickCount();
+        // The run's first call only starts the clock. It does so whatever the tick count: the
+        // count is the machine's uptime, and past 2^31 ms its difference from 0 is negative as a
+        // signed value, which would otherwise keep the clock from ever starting.
+        if (progress->lastTime == 0) {
+            progress->lastTime = now;
+            return true;
+        }
         if (static_cast<std::int32_t>(now - progress->lastTime) < 500) return true;
-        std::uint32_t before = progress->lastTime;
         progress->lastTime = now;
-        if (before == 0) return true;  // the run's first call only starts the clock
 
         plat::TRect r;
         j_decompress_ptr d = cinfo->is_decompressor ? reinterpret_cast<j_decompress_ptr>(cinfo) : nullptr;
