@@ -1,0 +1,21 @@
+// The viewer's tests run the real form on Qt's offscreen platform, with the units started as the
+// program starts them.
+#include <cstdlib>
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "jpeg_picture/jpeg.h"
+#include "platform/units.h"
+#include "viewer/Unit1.h"
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    plat::TUnitSequence units{{plat::PlatformUnit, jpegpic::JpegUnit, viewer::Unit1Unit}};
+    units.Initialize();
+    int rc = RUN_ALL_TESTS();
+    units.Finalize();
+    return rc;
+}
