@@ -391,3 +391,26 @@ TEST(ObjectData, Clipboard) {
     EXPECT_EQ(other.SharedData()->Bytes, nullptr);
     plat::clipboard::Clear();
 }
+
+// Saving a bitmap-only object encodes with the receiver's own quality; an encode cancelled from
+// the progress handler leaves no data, and the save then writes nothing.
+TEST(ObjectData, SaveEncodesWithTheReceiversSettings) {
+    auto bmp = jtest::MakeBitmap24(64, 64);
+    TJPEGImage fine, coarse;
+    coarse.EncodeQuality = 20;
+    fine.Assign(bmp.get());
+    coarse.Assign(bmp.get());
+    EXPECT_GT(jtest::SaveBytes(fine).size(), jtest::SaveBytes(coarse).size());
+
+    TJPEGImage cancelled;
+    cancelled.Assign(bmp.get());
+    jtest::Recorder rec(cancelled);
+    rec.onProgress = [](const jtest::ProgressEvent& e) {
+        if (e.stage == plat::psStarting) throw plat::EAbort("");
+    };
+    plat::TMemoryStream out;
+    cancelled.SaveToStream(&out);
+    ASSERT_FALSE(rec.progress.empty());
+    EXPECT_EQ(cancelled.SharedData()->Bytes, nullptr);
+    EXPECT_EQ(out.GetSize(), 0);
+}
