@@ -268,14 +268,22 @@ TEST(BridgeErrors, GuardsNestAndRestoreTheJumpPoint) {
     auto s = jtest::StreamOf(none);
     AttachStreamSource(&run.codec.d, s.get());
     std::jmp_buf* seenInside = nullptr;
+    std::jmp_buf* afterInner = nullptr;
     EXPECT_EQ(jtest::JpegErrorCode([&] {
                   Guard(run, [&] {
                       seenInside = run.jump;
-                      Guard(run, [&] { jpeg_read_header(&run.codec.d, TRUE); });
+                      try {
+                          Guard(run, [&] { jpeg_read_header(&run.codec.d, TRUE); });
+                      } catch (const EJPEG&) {
+                          afterInner = run.jump;
+                      }
+                      // A second failure must land in this (the outer) guard, not the dead inner one.
+                      jpeg_read_header(&run.codec.d, TRUE);
                   });
               }),
               41);
     EXPECT_NE(seenInside, nullptr);
+    EXPECT_EQ(afterInner, seenInside);
     EXPECT_EQ(run.jump, nullptr);
     EXPECT_EQ(run.pending, nullptr);
 }
