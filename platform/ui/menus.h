@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 
 #include "platform/graphics.h"

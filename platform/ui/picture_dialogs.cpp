@@ -91,7 +91,8 @@ std::unique_ptr<QFileDialog> TOpenDialog::CreateQtDialog(QWidget* Parent) {
             int i = combo->currentIndex();
             if (i >= 0 && i < static_cast<int>(entries.size())) model->setNameFilters(PatternsOf(entries[i]));
         };
-        QObject::connect(dialog.get(), &QFileDialog::filterSelected, dialog.get(), apply);
+        // Connected after the dialog's own handler of the same signal, so it has the last word.
+        if (combo) QObject::connect(combo, &QComboBox::activated, dialog.get(), apply);
         int index = FilterIndex >= 1 && FilterIndex <= static_cast<int>(entries.size()) ? FilterIndex : 1;
         dialog->selectNameFilter(descriptions[index - 1]);
         if (combo) combo->setCurrentIndex(index - 1);
