@@ -1,0 +1,98 @@
+// The canvas: each pixel format drawn through QPainter shows the colours the bitmap holds.
+#include <QPainter>
+#include <gtest/gtest.h>
+
+#include "platform/bitmap.h"
+#include "platform/gdi.h"
+#include "platform/ui/canvas.h"
+
+namespace {
+
+using plat::TBitmap;
+
+// Fills every byte of the rows with a pattern that gives each pixel a different value.
+void Fill(TBitmap& B) {
+    for (int y = 0; y < B.Height(); ++y) {
+        std::uint8_t* row = B.ScanLine(y);
+        for (int i = 0; i < B.RowBytes(); ++i) row[i] = static_cast<std::uint8_t>(i * 37 + y * 101 + 11);
+    }
+}
+
+QImage Paint(const TBitmap& B, plat::ui::ScreenImageCache& Cache, int Scale = 1) {
+    QImage out(B.Width() * Scale, B.Height() * Scale, QImage::Format_RGB32);
+    out.fill(Qt::white);
+    QPainter p(&out);
+    plat::ui::TQtCanvas canvas(p, Cache);
+    canvas.DrawBitmap(plat::Rect(0, 0, B.Width() * Scale, B.Height() * Scale), B);
+    p.end();
+    return out;
+}
+
+TEST(Canvas, EveryFormatAndRowOrderShowsTheBitmapsColours) {
+    struct Case {
+        plat::TPixelFormat Format;
+        bool TopDown;
+        plat::TBitFields Fields;
+    };
+    const plat::TBitFields rgb565{0xF800, 0x07E0, 0x001F, 0};
+    const plat::TBitFields rgbx{0x00FF0000, 0x0000FF00, 0x000000FF, 0};
+    const Case cases[] = {
+        {plat::pf1bit, false, {}},  {plat::pf4bit, false, {}},  {plat::pf8bit, false, {}},
+        {plat::pf8bit, true, {}},   {plat::pf24bit, false, {}}, {plat::pf24bit, true, {}},
+        {plat::pf16bit, false, {}}, {plat::pf16bit, true, rgb565}, {plat::pf32bit, false, rgbx},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(plat::BitsPerPixel(c.Format)) + (c.TopDown ? " top-down" : " bottom-up"));
+        TBitmap b;
+        b.Allocate(7, 5, c.Format, c.TopDown);
+        if (c.Fields.Red) b.SetBitFields(c.Fields);
+        Fill(b);
+        plat::ui::ScreenImageCache cache;
+        for (int scale : {1, 2}) {
+            QImage img = Paint(b, cache, scale);
+            for (int y = 0; y < b.Height(); ++y)
+                for (int x = 0; x < b.Width(); ++x) {
+                    plat::TRGB want = b.PixelRGB(x, y);
+                    QColor got(img.pixel(x * scale + scale - 1, y * scale));
+                    // 16-bit channels widen by rounding, which may differ from the bitmap's by one.
+                    ASSERT_LE(std::abs(got.red() - want.R) + std::abs(got.green() - want.G) +
+                                  std::abs(got.blue() - want.B),
+                              c.Format == plat::pf16bit ? 6 : 0)
+                        << x << "," << y << " scale " << scale;
+                }
+        }
+        EXPECT_EQ(cache.Conversions(), 1u) << "converted once for both paints";
+    }
+}
+
+TEST(Canvas, AlphaOf32BitBitmapsBlends) {
+    TBitmap b;
+    b.Allocate(2, 1, plat::pf32bit);
+    b.SetBitFields({0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000});
+    std::uint8_t* row = b.ScanLine(0);
+    const std::uint8_t px[8] = {0, 0, 255, 255, 0, 0, 255, 0};  // opaque red, transparent red
+    std::copy(px, px + 8, row);
+    plat::ui::ScreenImageCache cache;
+    QImage img = Paint(b, cache);
+    EXPECT_EQ(QColor(img.pixel(0, 0)), QColor(255, 0, 0));
+    EXPECT_EQ(QColor(img.pixel(1, 0)), QColor(255, 255, 255)) << "the white behind shows through";
+}
+
+TEST(Canvas, ChangedPixelsAreConvertedAgain) {
+    TBitmap b;
+    b.Allocate(3, 3, plat::pf24bit);
+    plat::ui::ScreenImageCache cache;
+    Paint(b, cache);
+    b.ScanLine(1)[3] = 255;  // pixel (1,1) blue
+    QImage img = Paint(b, cache);
+    EXPECT_EQ(cache.Conversions(), 2u);
+    EXPECT_EQ(QColor(img.pixel(1, 1)), QColor(0, 0, 255));
+    // A copy sharing the pixels that then changes shows its own pixels, not the first one's.
+    TBitmap copy;
+    copy.Assign(&b);
+    copy.ScanLine(0)[0] = 255;
+    EXPECT_EQ(QColor(Paint(copy, cache).pixel(0, 0)), QColor(0, 0, 255));
+    EXPECT_EQ(QColor(Paint(b, cache).pixel(0, 0)), QColor(0, 0, 0));
+}
+
+}  // namespace
