@@ -68,6 +68,19 @@ bool Walkable(const TBitmap& Bitmap) {
     return std::uint64_t(Bitmap.Width()) * std::uint64_t(Bitmap.Height()) * 3 <= kFuzzPixelBytes;
 }
 
+// The stored bytes of every row: with PixelsOnly, up to the row's last pixel; else padding too.
+std::uint64_t RawHash(const TBitmap& Bitmap, bool PixelsOnly = false) {
+    std::uint64_t h = 1469598103934665603ull;
+    const int bpp = plat::BitsPerPixel(Bitmap.PixelFormat());
+    const int rowBytes = PixelsOnly ? (Bitmap.Width() * bpp + 7) / 8 : Bitmap.RowBytes();
+    const int height = Bitmap.Height();
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = Bitmap.ScanLine(y);
+        for (int i = 0; i < rowBytes; ++i) h = (h ^ row[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
 void DrawSmall(plat::TGraphic& Graphic) {
     TBitmap target;
     target.Allocate(17, 13, plat::pf24bit);
@@ -129,12 +142,13 @@ std::string DescribeBitmap(const TBitmap& Bitmap) {
 
 std::uint64_t ColourHash(const TBitmap& Bitmap) {
     TBitmap copy;
-    copy.Assign(const_cast<TBitmap*>(&Bitmap));  // shares the pixels until the conversion
+    copy.Assign(const_cast<TBitmap*>(&Bitmap));  // shares the pixels; converted only when not 24-bit
     copy.SetPixelFormat(plat::pf24bit);
     std::uint64_t h = 1469598103934665603ull;
-    for (int y = 0; y < copy.Height(); ++y) {
+    const int bytes = 3 * copy.Width(), height = copy.Height();
+    for (int y = 0; y < height; ++y) {
         const std::uint8_t* row = std::as_const(copy).ScanLine(y);
-        for (int i = 0; i < 3 * copy.Width(); ++i) h = (h ^ row[i]) * 1099511628211ull;
+        for (int i = 0; i < bytes; ++i) h = (h ^ row[i]) * 1099511628211ull;
     }
     return h;
 }
@@ -169,13 +183,16 @@ std::string TouchRows(const TBitmap& Bitmap, bool CheckIndices) {
     }
     volatile unsigned sink = 0;
     unsigned sum = 0;
-    for (int y = 0; y < Bitmap.Height(); ++y) {
+    const int width = Bitmap.Width(), height = Bitmap.Height();
+    const std::ptrdiff_t distance = Bitmap.RowDistance();
+    const bool indices = CheckIndices && Bitmap.PixelFormat() == plat::pf8bit;
+    for (int y = 0; y < height; ++y) {
         const std::uint8_t* row = Bitmap.ScanLine(y);
-        if (Bitmap.ScanLine(y + 1) - row != Bitmap.RowDistance())
+        if (Bitmap.ScanLine(y + 1) - row != distance)
             return Fault("rows " + std::to_string(y) + " and " + std::to_string(y + 1) + " not RowDistance apart");
         for (int i = 0; i < rowBytes; ++i) sum += row[i];
-        if (CheckIndices && Bitmap.PixelFormat() == plat::pf8bit)
-            for (int x = 0; x < Bitmap.Width(); ++x)
+        if (indices)
+            for (int x = 0; x < width; ++x)
                 if (row[x] >= entries)
                     return Fault("index " + std::to_string(row[x]) + " past a palette of " +
                                  std::to_string(entries) + " at (" + std::to_string(x) + "," + std::to_string(y) + ")");
@@ -197,7 +214,18 @@ std::string RunBmp(const std::uint8_t* Data, std::size_t Size) {
         DrawSmall(bmp);
         if (!Walkable(bmp)) return result;
 
-        const std::uint64_t colours = ColourHash(bmp);
+        // A 24-bit copy keeps every colour and leaves the original's pixels alone.
+        const std::uint64_t raw = RawHash(bmp);
+        TBitmap copy;
+        copy.Assign(&bmp);
+        copy.SetPixelFormat(plat::pf24bit);
+        if (copy.PixelFormat() != plat::pf24bit) return Fault("24-bit copy is " + DescribeBitmap(copy));
+        if (std::string f = TouchRows(copy, false); !f.empty()) return f;
+        if (std::string f = CompareSampledPixels(bmp, copy); !f.empty()) return f;
+        if (RawHash(bmp) != raw) return Fault("converting a copy changed the original");
+
+        // Written and read back, the picture keeps its size and colours.
+        const std::uint64_t colours = ColourHash(copy);
         TMemoryStream saved;
         bmp.SaveToStream(&saved);
         saved.SetPosition(0);
@@ -207,17 +235,13 @@ std::string RunBmp(const std::uint8_t* Data, std::size_t Size) {
         } catch (const plat::Exception& e) {
             return Fault("reading back what was written: " + Describe(e));
         }
-        if (back.Width() != bmp.Width() || back.Height() != bmp.Height() || ColourHash(back) != colours)
+        // Same format and masks: equal pixel bytes settle it cheaply; else compare colours.
+        const bool sameBytes = back.PixelFormat() == bmp.PixelFormat() && back.BitFields() == bmp.BitFields() &&
+                               back.Width() == bmp.Width() && back.Height() == bmp.Height() &&
+                               back.PixelFormat() > plat::pf8bit && RawHash(back, true) == RawHash(bmp, true);
+        if (back.Width() != bmp.Width() || back.Height() != bmp.Height() || (!sameBytes && ColourHash(back) != colours))
             return Fault("written and read back, " + DescribeBitmap(bmp) + " became " + DescribeBitmap(back) +
                          " or changed colour");
-
-        TBitmap copy;
-        copy.Assign(&bmp);
-        copy.SetPixelFormat(plat::pf24bit);
-        if (copy.PixelFormat() != plat::pf24bit) return Fault("24-bit copy is " + DescribeBitmap(copy));
-        if (std::string f = TouchRows(copy, false); !f.empty()) return f;
-        if (std::string f = CompareSampledPixels(bmp, copy); !f.empty()) return f;
-        if (ColourHash(bmp) != colours) return Fault("converting a copy changed the original");
         return result;
     });
 }
