@@ -1,0 +1,140 @@
+// From choosing a 12-megapixel JPEG in the open dialog to its first complete paint in the window
+// (offscreen), at 1:1 and 1:8, beside decoding the same file alone. The difference is what the
+// window adds: the file read through the picture container, the screen image and the paint.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <jpeglib.h>
+
+#include "jpeg_picture/jpeg.h"
+#include "platform/ui/application.h"
+#include "platform/ui/picture_dialogs.h"
+#include "platform/units.h"
+#include "viewer/Unit1.h"
+
+namespace {
+
+constexpr int kWidth = 4000;
+constexpr int kHeight = 3000;
+
+// A photo-like 12-megapixel JPEG (ramps with texture; baseline, 4:2:0, quality 90), written once.
+const std::string& SourceFile() {
+    static const std::string name = [] {
+        std::string file = (std::filesystem::temp_directory_path() / "picview-bench-viewer-12mp.jpg").string();
+        FILE* f = std::fopen(file.c_str(), "wb");
+        if (!f) std::abort();
+        jpeg_compress_struct c{};
+        jpeg_error_mgr err{};
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        jpeg_stdio_dest(&c, f);
+        c.image_width = kWidth;
+        c.image_height = kHeight;
+        c.input_components = 3;
+        c.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&c);
+        jpeg_set_quality(&c, 90, TRUE);
+        jpeg_start_compress(&c, TRUE);
+        std::vector<JSAMPLE> row(kWidth * 3);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const unsigned h = (static_cast<unsigned>(x) * 2654435761u) ^ (static_cast<unsigned>(y) * 40503u);
+                row[3 * x] = static_cast<JSAMPLE>(x * 255 / kWidth + ((x / 64 + y / 64) % 2) * 24);
+                row[3 * x + 1] = static_cast<JSAMPLE>(y * 255 / kHeight + ((h >> 27) & 3));
+                row[3 * x + 2] = static_cast<JSAMPLE>((x + y) / 28 + (h >> 29));
+            }
+            JSAMPROW r = row.data();
+            jpeg_write_scanlines(&c, &r, 1);
+        }
+        jpeg_finish_compress(&c);
+        jpeg_destroy_compress(&c);
+        std::fclose(f);
+        return file;
+    }();
+    return name;
+}
+
+// Decoding alone: the file loaded into a picture and decoded at the ratio.
+void BM_DecodeOnly(benchmark::State& State) {
+    const auto ratio = static_cast<jpegpic::TJPEGScaleRatio>(State.range(0));
+    const std::string& file = SourceFile();
+    for (auto _ : State) {
+        jpegpic::TJPEGImage jpeg;
+        jpeg.LoadFromFile(file);
+        jpeg.SetScaleRatio(ratio);
+        benchmark::DoNotOptimize(jpeg.EnsureBitmap());
+    }
+}
+
+// The window: the dialog answers with the file, Open loads it (and 1:8 is chosen at once for the
+// reduced case), then the image control paints.
+void BM_OpenToFirstPaint(benchmark::State& State) {
+    using plat::ui::Application;
+    const auto ratio = static_cast<jpegpic::TJPEGScaleRatio>(State.range(0));
+    const std::string& file = SourceFile();
+    Application->CreateForm(viewer::Form1);
+    viewer::TForm1* form = viewer::Form1;
+    form->Show();
+    QApplication::processEvents();
+    plat::ui::TOpenDialog::ExecuteHook = [&](const plat::ui::TOpenDialog&) { return std::optional<std::string>(file); };
+    int errors = 0;
+    plat::ui::TApplication::ErrorDisplayHook = [&](const std::string&, const std::string&) { ++errors; };
+    plat::ui::TMenuItem* ratioItem[] = {form->N111, form->N121, form->N141, form->N181};
+    const auto before = form->Image1->Cache().Conversions();
+    for (auto _ : State) {
+        form->Open1->Click();
+        if (ratio != jpegpic::Ratio1to1) ratioItem[ratio]->Click();
+        form->Image1->Widget()->repaint();
+    }
+    if (errors) State.SkipWithError("the window reported an error");
+    // Each iteration must have painted a new picture.
+    if (form->Image1->Cache().Conversions() - before != static_cast<std::uint64_t>(State.iterations()))
+        State.SkipWithError("a paint did not happen");
+    plat::ui::TOpenDialog::ExecuteHook = nullptr;
+    plat::ui::TApplication::ErrorDisplayHook = nullptr;
+    Application->DestroyForms();
+    viewer::Form1 = nullptr;
+}
+
+// A repaint of the shown picture: the kept screen image, no decode and no conversion.
+void BM_Repaint(benchmark::State& State) {
+    using plat::ui::Application;
+    Application->CreateForm(viewer::Form1);
+    viewer::TForm1* form = viewer::Form1;
+    form->Show();
+    QApplication::processEvents();  // mapped, so that repaint paints
+    form->Image1->Picture.LoadFromFile(SourceFile());
+    form->Image1->Widget()->repaint();
+    const auto before = form->Image1->Cache().Conversions();
+    for (auto _ : State) form->Image1->Widget()->repaint();
+    if (form->Image1->Cache().Conversions() != before || before == 0)
+        State.SkipWithError("no paint, or the screen image was made again");
+    Application->DestroyForms();
+    viewer::Form1 = nullptr;
+}
+
+BENCHMARK(BM_Repaint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeOnly)->Arg(jpegpic::Ratio1to1)->Arg(jpegpic::Ratio1to8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenToFirstPaint)->Arg(jpegpic::Ratio1to1)->Arg(jpegpic::Ratio1to8)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    plat::TUnitSequence units{{plat::PlatformUnit, jpegpic::JpegUnit, viewer::Unit1Unit}};
+    units.Initialize();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    units.Finalize();
+    std::remove(SourceFile().c_str());
+    return 0;
+}
