@@ -3,6 +3,8 @@
 #include <QFontInfo>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 #include "jpeg_picture/jpeg.h"
@@ -180,6 +182,27 @@ TEST_F(ViewerTest, ErrorDisplayTitleAndAbort) {
     Application->HandleException(std::make_exception_ptr(plat::EReadError("")));
     EXPECT_EQ(errors_, (std::vector<std::string>{"done.", "A.", ""}));
     EXPECT_EQ(titles.front(), Application->Title);
+}
+
+TEST_F(ViewerTest, DefaultErrorDisplayIsAModalErrorBox) {
+    plat::ui::TApplication::ErrorDisplayHook = nullptr;
+    QString text, title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        text = box->text();
+        title = box->windowTitle();
+        icon = box->icon();
+        buttons = box->standardButtons();
+        box->button(QMessageBox::Ok)->click();
+    });
+    Open(Path("none.bmp"));
+    EXPECT_EQ(text.toStdString(), "ﾌｧｲﾙ " + Path("none.bmp") + " は開けません.");
+    EXPECT_EQ(title.toStdString(), Application->Title);
+    EXPECT_EQ(icon, QMessageBox::Critical);
+    EXPECT_EQ(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
 }
 
 // Pixel checks on the grabbed control: the picture at the top-left, the background elsewhere.
