@@ -14,8 +14,8 @@
 namespace fuzzharness {
 
 // Lower limits than the program's, so that hostile sizes are refused quickly while fuzzing.
-inline constexpr std::uint64_t kFuzzPixelBytes = 8ull << 20;
-inline constexpr std::uint64_t kFuzzCodecMemory = 64ull << 20;
+inline constexpr std::uint64_t kFuzzPixelBytes = 1ull << 20;
+inline constexpr std::uint64_t kFuzzCodecMemory = 16ull << 20;
 
 // Starts the platform and jpeg units once and sets the fuzzing limits.
 void StartUp();

@@ -17,7 +17,7 @@ work=fuzz/corpus-work/smoke
 mkdir -p "$work/artifacts"
 status=0
 for t in "${targets[@]}"; do
-  mapfile -t inputs < <(find "fuzz/regressions/$t" -type f 2>/dev/null | sort)
+  mapfile -t inputs < <(find "fuzz/regressions/$t" -type f ! -name '.*' 2>/dev/null | sort)
   if ((${#inputs[@]})); then
     # The expected outcome of each is checked by the corpus tests; here: no crash, no report.
     if ! build-fuzz/fuzz/fuzz_$t -timeout=10 -rss_limit_mb=2048 "${inputs[@]}" >"$work/$t-replay.log" 2>&1; then

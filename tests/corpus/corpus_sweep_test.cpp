@@ -82,8 +82,9 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Each file must be answered within a second; sanitized builds run several times slower.
-constexpr double kBoundMs = kSanitized ? 5000 : 1000;
+// Each opening must be answered within a second (a JPEG file is opened in three views);
+// sanitized builds run several times slower.
+constexpr double kBoundMsPerView = kSanitized ? 5000 : 1000;
 
 TEST(CorpusSweep, EveryFileGivesItsRecordedOutcome) {
     const std::string root = corpus::TestDataDir();
@@ -101,7 +102,9 @@ TEST(CorpusSweep, EveryFileGivesItsRecordedOutcome) {
         times.emplace_back(ms, rel);
         EXPECT_EQ(plat::LivePaletteCount(), palettes) << rel << ": palette handles leaked";
         EXPECT_EQ(outcome.rfind("FAULT", 0), std::string::npos) << rel << ": " << outcome;
-        EXPECT_LT(ms, kBoundMs) << rel << " took " << ms << " ms";
+        const std::string ext = corpus::ExtensionOf(rel);
+        const int views = ext == "bmp" || ext == "ico" ? 1 : 3;
+        EXPECT_LT(ms, views * kBoundMsPerView) << rel << " took " << ms << " ms for " << views << " views";
     }
     ASSERT_GT(actual.size(), 1000u) << "the corpus is incomplete";
 
