@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 
@@ -14,16 +16,62 @@ namespace plat {
 
 // One zeroed block of rows plus one slack row, placed so that the address of row `height`
 // (one past the last row in the row order) lies inside the block in either order.
+// Large blocks are mapped on their own, 2 MiB aligned and marked for huge pages: a fresh 36 MB
+// block otherwise costs some 9000 page faults, more than the codec needs to fill it. The
+// sanitizer build keeps calloc so that the address checker still sees every pixel block.
 struct DibPixels {
     std::uint8_t* block = nullptr;
     std::size_t bytes = 0;
+    std::size_t mapped = 0;  // length of the mapping; 0 when the block came from calloc
     DibPixels() = default;
     DibPixels(const DibPixels&) = delete;
     DibPixels& operator=(const DibPixels&) = delete;
-    ~DibPixels() { std::free(block); }
+    ~DibPixels() {
+        if (mapped)
+            munmap(block, mapped);
+        else
+            std::free(block);
+    }
 };
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PLAT_PIXELS_CALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLAT_PIXELS_CALLOC 1
+#endif
+#endif
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A zeroed block of Bytes into Pixels.
+void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
+#ifndef PLAT_PIXELS_CALLOC
+    if (Bytes >= 2 * kHugePage) {
+        const std::size_t length = (Bytes + kHugePage - 1) & ~(kHugePage - 1);
+        void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            // Trim the mapping to a 2 MiB aligned range, so that every part of it can be a huge page.
+            auto* raw = static_cast<std::uint8_t*>(p);
+            auto* start = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) &
+                                                          ~std::uintptr_t{kHugePage - 1});
+            if (start > raw) munmap(raw, static_cast<std::size_t>(start - raw));
+            const std::size_t tail = kHugePage - static_cast<std::size_t>(start - raw);
+            if (tail) munmap(start + length, tail);
+            madvise(start, length, MADV_HUGEPAGE);  // a hint only: without it the block still works
+            Pixels.block = start;
+            Pixels.mapped = length;
+            Pixels.bytes = Bytes;
+            return;
+        }
+    }
+#endif
+    Pixels.block = static_cast<std::uint8_t*>(std::calloc(Bytes, 1));
+    if (Pixels.block == nullptr) OutOfMemoryError();
+    Pixels.bytes = Bytes;
+}
 
 std::atomic<std::uint64_t> nextImageId{1};
 
@@ -38,9 +86,7 @@ std::shared_ptr<DibPixels> AllocatePixels(int Width, int Height, TPixelFormat Fo
     CheckPixelMemory(bytes);
     if (bytes > SIZE_MAX) OutOfMemoryError();
     auto pixels = std::make_shared<DibPixels>();
-    pixels->block = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(bytes), 1));
-    if (pixels->block == nullptr) OutOfMemoryError();
-    pixels->bytes = static_cast<std::size_t>(bytes);
+    AllocateBlock(*pixels, static_cast<std::size_t>(bytes));
     return pixels;
 }
 
@@ -296,9 +342,7 @@ void TBitmap::Detach() {
     if (!pixels_ || pixels_.use_count() == 1) return;
     CheckPixelMemory(pixels_->bytes);
     auto copy = std::make_shared<DibPixels>();
-    copy->block = static_cast<std::uint8_t*>(std::malloc(pixels_->bytes));
-    if (copy->block == nullptr) OutOfMemoryError();
-    copy->bytes = pixels_->bytes;
+    AllocateBlock(*copy, pixels_->bytes);
     std::memcpy(copy->block, pixels_->block, pixels_->bytes);
     pixels_ = std::move(copy);
 }
