@@ -4,11 +4,13 @@
 // built here byte by byte (or encoded by the system and then patched), so each shows its fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <cstring>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "corpus_support.h"
@@ -22,6 +24,18 @@
 namespace {
 
 using corpus::Bytes;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 
 void Put16(Bytes& b, std::uint32_t v) {
     b.push_back(std::uint8_t(v));
@@ -238,6 +252,64 @@ TEST(HostileIcon, EntriesThatLieAboutTheirPlaceOrSize) {
         const std::string outcome = ReadIcon(c.Data);
         EXPECT_TRUE(c.Allowed.count(outcome)) << c.Name << ": " << outcome;
     }
+}
+
+// A stream of a terabyte (as a file too large for memory looks): the given bytes, then zeros.
+class TTerabyteStream : public plat::TStream {
+public:
+    explicit TTerabyteStream(Bytes Head) : head_(std::move(Head)) {}
+    std::int64_t Read(void* Buffer, std::int64_t Count) override {
+        const std::int64_t n = std::max<std::int64_t>(0, std::min(Count, kSize - pos_));
+        auto* p = static_cast<std::uint8_t*>(Buffer);
+        for (std::int64_t i = 0; i < n; ++i)
+            p[i] = pos_ + i < std::int64_t(head_.size()) ? head_[std::size_t(pos_ + i)] : 0;
+        pos_ += n;
+        return n;
+    }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Seek(std::int64_t Offset, plat::TSeekOrigin Origin) override {
+        const std::int64_t from = Origin == plat::TSeekOrigin::soBeginning ? 0
+                                  : Origin == plat::TSeekOrigin::soCurrent ? pos_
+                                                                           : kSize;
+        return pos_ = std::clamp<std::int64_t>(from + Offset, 0, kSize);
+    }
+    std::int64_t GetSize() override { return kSize; }
+
+private:
+    static constexpr std::int64_t kSize = std::int64_t{1} << 40;
+    Bytes head_;
+    std::int64_t pos_ = 0;
+};
+
+template <class G>
+std::string LoadHuge(const Bytes& Head) {
+    TTerabyteStream s(Head);
+    G g;
+    try {
+        g.LoadFromStream(&s);
+    } catch (const plat::Exception& e) {
+        return e.ClassName() + ": " + e.Message();
+    } catch (const std::exception& e) {
+        return std::string("not a platform error: ") + typeid(e).name();
+    }
+    return g.ClassName() + " " + std::to_string(g.GetWidth()) + "x" + std::to_string(g.GetHeight());
+}
+
+// Memory that cannot be had is the platform's out-of-memory error, never a bare std::bad_alloc:
+// a file larger than memory either is read only as far as the picture needs or is refused.
+TEST(HostileStreams, FilesLargerThanMemory) {
+    // AddressSanitizer ends the process on an allocation it cannot make instead of failing it.
+    if (kSanitizedBuild) GTEST_SKIP() << "allocation failures abort under AddressSanitizer";
+    // A 4 x 4 RLE8 picture that ends after one run, followed by a terabyte of zeros.
+    const Bytes rle = Bmp(4, 4, 8, 1, 0, Table(256), {4, 7, 0, 1});
+    EXPECT_TRUE((std::set<std::string>{"TBitmap 4x4", kOutOfMemory}.count(LoadHuge<plat::TBitmap>(rle))))
+        << LoadHuge<plat::TBitmap>(rle);
+    const Bytes dib = Dib(2, 4, 32, 0, 0, {}, Bytes(24, 0x40));
+    const Bytes ico = Icon({{std::uint32_t(dib.size()), 6 + 16}}, dib);
+    EXPECT_TRUE((std::set<std::string>{"TIcon 2x2", kOutOfMemory}.count(LoadHuge<plat::TIcon>(ico))))
+        << LoadHuge<plat::TIcon>(ico);
+    EXPECT_EQ(LoadHuge<jpegpic::TJPEGImage>({0xFF, 0xD8}),
+              std::string("EStreamError: ") + plat::msg::SMemoryStreamError);
 }
 
 // JPEG data encoded by the system from a small bitmap.
