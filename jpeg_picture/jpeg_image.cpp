@@ -7,8 +7,8 @@
 //   assigning an object to itself changes nothing (its bitmap stays).
 // - A palette change deletes the WorkPalette it replaces (unless that is the handle given). The
 //   object owns the handle it is given: a caller that goes on using a palette passes a copy
-//   (CopyPalette). Giving the bitmap's own palette changes nothing: that handle already has an
-//   owner, the bitmap.
+//   (CopyPalette). Giving the bitmap's own palette handle (not 0) changes nothing: that handle
+//   already has an owner, the bitmap.
 // - With neither Bytes nor a bitmap: width and height 0 at every scale, drawing draws nothing,
 //   assign-to a bitmap empties it, save to clipboard hands over an empty bitmap; no codec call.
 //   0 bytes of data do go to the codec at a reduced scale or when drawn (its empty-input error).
@@ -247,8 +247,9 @@ plat::HPALETTE TJPEGImage::GetPalette() {
 
 void TJPEGImage::SetPalette(plat::HPALETTE Value) {
     if (Value == WorkPalette_) return;
-    if (CachedBitmap_ && CachedBitmap_->GetPalette() == Value) return;  // already owned by the bitmap
-    const bool differs = CachedBitmap_ != nullptr;
+    // A handle the bitmap already owns is not taken a second time; 0 (none) has no owner.
+    if (Value != 0 && CachedBitmap_ && CachedBitmap_->GetPalette() == Value) return;
+    const bool differs = CachedBitmap_ && CachedBitmap_->GetPalette() != Value;
     if (differs) DropBitmap();
     plat::HPALETTE replaced = std::exchange(WorkPalette_, Value);
     if (replaced != 0) plat::DeleteObject(replaced);
