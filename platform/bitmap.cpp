@@ -50,10 +50,11 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
 #ifndef PLAT_PIXELS_CALLOC
     if (Bytes >= 2 * kHugePage) {
-        const std::size_t length = (Bytes + kHugePage - 1) & ~(kHugePage - 1);
+        // Whole small pages only: a partial last huge page would add up to 2 MiB to the memory used.
+        const std::size_t length = (Bytes + 4095) & ~std::size_t{4095};
         void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {
-            // Trim the mapping to a 2 MiB aligned range, so that every part of it can be a huge page.
+            // Trim the mapping to start on a 2 MiB boundary, so that its whole 2 MiB parts can be huge pages.
             auto* raw = static_cast<std::uint8_t*>(p);
             auto* start = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) &
                                                           ~std::uintptr_t{kHugePage - 1});
