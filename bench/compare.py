@@ -79,8 +79,8 @@ def callgrind(bench, work):
     """Instructions per decode: the picture's decode and libjpeg-turbo's, each alone, colour 1:1."""
     out = {}
     for label, func, flt in [("TJPEGImage decode", "*BM_DecodeTJPEGImage*", "BM_DecodeTJPEGImage/kind:0/ratio:0"),
-                             ("libjpeg-turbo floor", "*DecodeLibjpeg*", "BM_DecodeLibjpegMemSrc/kind:0/ratio:0"),
-                             ("libjpeg-turbo one row per call", "*DecodeLibjpeg*",
+                             ("libjpeg-turbo floor", "*BM_DecodeLibjpegMemSrc*", "BM_DecodeLibjpegMemSrc/kind:0/ratio:0"),
+                             ("libjpeg-turbo one row per call", "*BM_DecodeLibjpegMemSrc*",
                               "BM_DecodeLibjpegMemSrcOneRow/kind:0/ratio:0")]:
         cg = os.path.join(work, "callgrind.out")
         r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + cg,
@@ -110,7 +110,10 @@ def main():
     make_inputs(a.work)
     w = lambda n: os.path.join(a.work, n)
     pc = os.path.abspath(a.picconv)
-    have_pil = subprocess.run(["python3", "-c", "import PIL"], stderr=subprocess.DEVNULL).returncode == 0
+    # Debian's Pillow belongs to the system's python3, which need not be the first on PATH.
+    pil_python = next((py for py in ("/usr/bin/python3", "python3") if shutil.which(py) and subprocess.run(
+        [py, "-c", "import PIL"], stderr=subprocess.DEVNULL).returncode == 0), None)
+    have_pil = pil_python is not None
     have_im = shutil.which("convert") is not None
 
     # name, ours, theirs, aim (upper bound on ours/theirs; None: for information)
@@ -153,10 +156,10 @@ def main():
                       ["convert", w("12mp.bmp"), "-quality", "90", "-sampling-factor", "2x2", w("im.jpg")], None))
     if have_pil:
         cases.append(("12mp jpeg->bmp vs Pillow", [pc, w("12mp.jpg"), "-o", w("ours.bmp")],
-                      ["python3", "-c", "import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])",
+                      [pil_python, "-c", "import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])",
                        w("12mp.jpg"), w("pil.bmp")], None))
         cases.append(("12mp bmp->jpeg vs Pillow", [pc, w("12mp.bmp"), "-o", w("ours.jpg")],
-                      ["python3", "-c",
+                      [pil_python, "-c",
                        "import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2], quality=90)",
                        w("12mp.bmp"), w("pil.jpg")], None))
     if a.only:
