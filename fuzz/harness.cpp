@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,8 @@ private:
 class FastClockScope {
 public:
     FastClockScope() {
-        plat::SetTickSource([t = std::uint32_t{0}]() mutable { return t += 700; });
+        // The platform calls a copy of the function, so the time lives outside it.
+        plat::SetTickSource([t = std::make_shared<std::uint32_t>(0)] { return *t += 700; });
     }
     ~FastClockScope() { plat::SetTickSource({}); }
     FastClockScope(const FastClockScope&) = delete;
