@@ -32,7 +32,8 @@ void TMenuItem::SetCaption(const std::string& Value) {
     caption_ = Value;
     if (!action_) return;
     action_->setSeparator(Value == "-");
-    action_->setText(QString::fromStdString(Value));
+    // Qt's styles draw a separator's text as a label beside the line; a "-" is the line alone.
+    action_->setText(Value == "-" ? QString() : QString::fromStdString(Value));
     if (menu_) menu_->setTitle(QString::fromStdString(Value));
 }
 
