@@ -1,5 +1,7 @@
 #include "platform/ui/application.h"
 
+#include <new>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
@@ -82,6 +84,9 @@ void TApplication::HandleException(std::exception_ptr Error) {
             std::rethrow_exception(Error);
         } catch (const plat::EAbort&) {
             // a silent cancel
+        } catch (const std::bad_alloc&) {
+            // From the standard library or Qt: the platform's own message for every failed allocation.
+            ShowException(plat::EOutOfMemory());
         } catch (const std::exception& e) {
             ShowException(e);
         } catch (...) {
