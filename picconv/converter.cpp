@@ -36,8 +36,8 @@ const char* const kHelpText =
     "                    a K, M or G suffix; default 1G; also set by PICVIEW_MAX_MEMORY)\n"
     "  --help            show this text\n"
     "\n"
-    "Exit status: 0 when every INPUT converted, 1 when any failed (the others are still written),\n"
-    "2 for a bad command line. A BMP or other non-JPEG input is used as it is; decoding options\n"
+    "Exit status: 0 when every INPUT converted; 1 when any failed (the others are still written)\n"
+    "or the command line is wrong. A BMP or other non-JPEG input is used as it is; decoding options\n"
     "apply to JPEG inputs only.\n";
 
 namespace {
@@ -234,7 +234,7 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         o = ParseArguments(Args);
     } catch (const UsageError& e) {
         Err << "picconv: " << e.what() << "\nTry 'picconv --help'.\n";
-        return 2;
+        return 1;
     }
     if (o.Help) {
         Out << kHelpText;

@@ -195,7 +195,7 @@ TEST_F(PicconvTest, BadCommandLinesAreUsageErrors) {
         for (const auto& a : args) shown += a + " ";
         SCOPED_TRACE(shown);
         const Result r = Convert(args);
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("picconv: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("--help"), std::string::npos);
     }
