@@ -86,6 +86,18 @@ int OpenTemporary(const std::string& Target, std::string& Name) {
     return -1;
 }
 
+// Lets the save close the temporary itself: close() is where a delayed write error (a full
+// disk, NFS) shows, and an unflushed file's only chance to report it.
+class TTemporaryStream : public THandleStream {
+public:
+    using THandleStream::THandleStream;
+    int Close() {
+        const int rc = ::close(handle_);
+        handle_ = -1;
+        return rc != 0 && errno != EINTR ? -1 : 0;  // after EINTR the handle is gone, as Linux does it
+    }
+};
+
 // Devices and pipes hold no content that a failed save could destroy, and cannot be renamed
 // over; they are written in place.
 void WriteInPlace(const std::string& FileName, const std::string& Target,
@@ -117,7 +129,7 @@ void SaveFileSafely(const std::string& FileName, const std::function<void(TStrea
     if (fd < 0) CreateError(FileName);
     TemporaryFile temp(tempName);
     {
-        THandleStream stream(fd);
+        TTemporaryStream stream(fd);
         if (exists) {
             if (fchmod(fd, existing.st_mode & 07777) != 0) CreateError(FileName);
             // Keep the owner when we may (root saving another user's file); otherwise the file
@@ -127,12 +139,16 @@ void SaveFileSafely(const std::string& FileName, const std::function<void(TStrea
             }
         }
         Write(&stream);
-        if (fsync(fd) != 0) throw EWriteError(msg::SWriteError);
+        // Only a replacement has something to lose: its content must be on disk before the
+        // rename drops the old file. A new file is as durable as any other written file.
+        if (exists && fsync(fd) != 0) throw EWriteError(msg::SWriteError);
+        if (stream.Close() != 0) throw EWriteError(msg::SWriteError);
     }
     if (rename(temp.Name().c_str(), target.c_str()) != 0) CreateError(FileName);
     temp.Commit();
+    if (!exists) return;
 
-    // Make the rename itself durable; the content is already safe, so a failure here is no error.
+    // Make the replacing rename durable; the content is already safe, so a failure here is no error.
     const int dirFd = open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);
