@@ -40,7 +40,23 @@ def make_inputs(work):
             run(["cjpeg", "-quality", "90", "-outfile", jpg, bmp])
 
 
-def timed(cmd):
+def output_of(cmd):
+    """The file a command writes: after -o or -outfile, else its last argument (ImageMagick, Pillow)."""
+    for flag in ("-o", "-outfile"):
+        if flag in cmd:
+            return cmd[cmd.index(flag) + 1]
+    return cmd[-1].split(":", 1)[-1] if cmd[-1].startswith("BMP3:") else cmd[-1]
+
+
+def timed(cmd, replace=False):
+    """Wall time of one run. Unless replace is set the output is removed first, outside the timed
+    part, so that every program writes a new file: replacing one costs picconv a flush to disk
+    (it must not lose the old file) that djpeg and cjpeg never pay."""
+    if not replace:
+        try:
+            os.remove(output_of(cmd))
+        except FileNotFoundError:
+            pass
     t = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - t
@@ -51,17 +67,17 @@ def quantiles(values):
     return q[0], statistics.median(values), q[2]
 
 
-def side_by_side(a, b, pairs):
+def side_by_side(a, b, pairs, replace=False):
     """Alternates a and b; gives the per-pair ratios a/b and the times of each."""
-    timed(a), timed(b)  # warm the page cache and the binaries
+    timed(a), timed(b)  # warm the page cache and the binaries (and leave outputs to replace)
     ta, tb, ratios = [], [], []
     for i in range(pairs):
         if i % 2 == 0:
-            x = timed(a)
-            y = timed(b)
+            x = timed(a, replace)
+            y = timed(b, replace)
         else:
-            y = timed(b)
-            x = timed(a)
+            y = timed(b, replace)
+            x = timed(a, replace)
         ta.append(x)
         tb.append(y)
         ratios.append(x / y)
@@ -165,13 +181,18 @@ def main():
                       [pil_python, "-c",
                        "import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2], quality=90)",
                        w("12mp.bmp"), w("pil.jpg")], None))
+    # The same work writing over an existing output: picconv then flushes the new file and the
+    # folder before the old content is gone.
+    for name, ours, theirs, aim in list(cases):
+        if name.startswith(("12mp jpeg->bmp 1:1", "12mp jpeg->bmp 1:8", "12mp bmp->jpeg q90", "1mp ")):
+            cases.append((name + " (replacing)", ours, theirs, None))
     if a.only:
         cases = [c for c in cases if a.only in c[0]]
 
     results = {"machine": machine(), "pairs": a.pairs, "cases": [], "memory": [], "callgrind": None}
     print(f"{'comparison':58} {'A ms':>7} {'B ms':>7} {'ratio':>6}  {'q1-q3':>11}  {'min-max':>11}  aim")
     for name, ours, theirs, aim in cases:
-        ta, tb, ratios = side_by_side(ours, theirs, a.pairs)
+        ta, tb, ratios = side_by_side(ours, theirs, a.pairs, replace=name.endswith("(replacing)"))
         q1, med, q3 = quantiles(ratios)
         ok = "" if aim is None else ("ok" if med <= aim else "MISSED") + f" (<= {aim:.2f})"
         print(f"{name:58} {statistics.median(ta) * 1e3:7.1f} {statistics.median(tb) * 1e3:7.1f} {med:6.3f}  "
@@ -184,7 +205,7 @@ def main():
     if not a.only:
         print("\npeak memory (maximum resident set size)")
         for name, ours, theirs, _ in cases:
-            if "quiet" in name:
+            if "quiet" in name or "replacing" in name:
                 continue
             mine, other = peak_rss_kib(ours), peak_rss_kib(theirs)
             src = [x for x in ours if x.endswith((".jpg", ".bmp")) and "ours" not in x][0]
@@ -195,13 +216,14 @@ def main():
         if shutil.which("hyperfine"):
             print("\nhyperfine medians (each command alone)")
             md = w("hyperfine.md")
-            cmds = []
+            cmds = {}  # command -> its output, removed before each run (one --prepare per command)
             for name, ours, theirs, _ in cases:
-                if "quiet" not in name and "12mp" in name:
-                    cmds += [" ".join(ours), " ".join(theirs)]
-            cmds = list(dict.fromkeys(cmds))
+                if "quiet" not in name and "replacing" not in name and "12mp" in name:
+                    cmds.setdefault(" ".join(ours), output_of(ours))
+                    cmds.setdefault(" ".join(theirs), output_of(theirs))
+            prepare = [x for out in cmds.values() for x in ("--prepare", "rm -f " + out)]
             subprocess.run(["hyperfine", "-N", "--warmup", "2", "--runs", "15", "--export-json", w("hyperfine.json"),
-                            "--export-markdown", md] + cmds, stdout=subprocess.DEVNULL, check=True)
+                            "--export-markdown", md] + prepare + list(cmds), stdout=subprocess.DEVNULL, check=True)
             for r in json.load(open(w("hyperfine.json")))["results"]:
                 print(f"  {r['median'] * 1e3:8.1f} ms  {r['command'].replace(a.work + '/', '')}")
                 results.setdefault("hyperfine", []).append({"command": r["command"], "median_s": r["median"]})
