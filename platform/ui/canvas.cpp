@@ -1,7 +1,9 @@
 #include "platform/ui/canvas.h"
 
+#include <QPaintEngine>
 #include <QPainter>
 #include <bit>
+#include <cstring>
 
 #include "platform/gdi.h"
 
@@ -124,14 +126,70 @@ const ScreenImage& ScreenImageCache::Get(const plat::TBitmap& Bitmap) {
         pixels_ = pixels;
         valid_ = true;
         ++conversions_;
+        bandRect_ = QRect();  // the band's storage stays for the next bitmap's rows
     }
     return image_;
 }
 
+const QImage& ScreenImageCache::Band(const plat::TBitmap& Bitmap, const QRect& Source, QPoint* Origin) {
+    const ScreenImage& s = Get(Bitmap);  // drops the band of an older bitmap
+    const bool wide = Bitmap.PixelFormat() == plat::pf24bit;
+    if ((bandRect_.isEmpty() || !bandRect_.contains(Source)) && s.Flipped &&
+        (wide || Bitmap.PixelFormat() == plat::pf8bit) &&
+        QRect(0, 0, Bitmap.Width(), Bitmap.Height()).contains(Source)) {
+        if (band_.size() != Source.size()) band_ = QImage(Source.size(), QImage::Format_RGB32);
+        bandRect_ = band_.isNull() ? QRect() : Source;
+        if (!band_.isNull()) {
+            const QList<QRgb> table = wide ? QList<QRgb>() : s.Image.colorTable();
+            const std::ptrdiff_t distance = Bitmap.RowDistance();
+            const std::uint8_t* row = Bitmap.ScanLine(Source.top()) + (wide ? 3 : 1) * Source.left();
+            const int w = Source.width();
+            for (int y = 0; y < Source.height(); ++y, row += distance) {
+                auto* dst = reinterpret_cast<QRgb*>(band_.scanLine(y));
+                if (wide) {
+                    static_assert(std::endian::native == std::endian::little);
+                    // Blue, green, red in memory are 0xffRRGGBB read as a little-endian word with
+                    // the next pixel's byte on top; the row's last pixel is read bytewise.
+                    for (int x = 0; x + 1 < w; ++x) {
+                        std::uint32_t v;
+                        std::memcpy(&v, row + 3 * x, 4);
+                        dst[x] = v | 0xFF000000u;
+                    }
+                    const std::uint8_t* p = row + 3 * (w - 1);
+                    dst[w - 1] = 0xFF000000u | static_cast<QRgb>(p[2]) << 16 | static_cast<QRgb>(p[1]) << 8 | p[0];
+                } else {
+                    for (int x = 0; x < w; ++x) dst[x] = table[row[x]];
+                }
+            }
+            ++bandCopies_;
+        }
+    }
+    *Origin = bandRect_.topLeft();
+    return band_;
+}
+
 void ScreenImageCache::Clear() {
+    band_ = QImage();
+    bandRect_ = QRect();
     image_ = ScreenImage{};
     valid_ = false;
     pixels_ = nullptr;
+}
+
+// The part of the painter's logical plane that this paint can change: the device, less what the
+// painter's own clip and the paint event's exposed region (the engine's system clip) leave out.
+QRect TQtCanvas::VisibleArea() const {
+    QRect area;
+    if (const QPaintDevice* dev = painter_.device())
+        area = painter_.worldTransform().inverted().mapRect(QRect(0, 0, dev->width(), dev->height()));
+    if (const QPaintEngine* engine = painter_.paintEngine()) {
+        const QRegion system = engine->systemClip();
+        if (!system.isEmpty())
+            area &= painter_.deviceTransform().inverted().mapRect(system.boundingRect());
+    }
+    if (painter_.hasClipping()) area &= painter_.clipBoundingRect().toAlignedRect();
+    // A pixel's margin keeps rounding of scaled devices from cutting an edge off.
+    return area.adjusted(-1, -1, 1, 1);
 }
 
 void TQtCanvas::DrawBitmap(const plat::TRect& Rect, const plat::TBitmap& Bitmap) {
@@ -139,6 +197,19 @@ void TQtCanvas::DrawBitmap(const plat::TRect& Rect, const plat::TBitmap& Bitmap)
     if (s.Image.isNull()) return;
     const int w = Rect.Right - Rect.Left, h = Rect.Bottom - Rect.Top;
     if (w == 0 || h == 0) return;
+    if (s.Flipped && w == s.Image.width() && h == s.Image.height() &&
+        painter_.deviceTransform().type() <= QTransform::TxScale) {
+        // At 1:1 only the part the paint can show is drawn: its rows copied top-down into the
+        // window's pixel format once, so that this and every later repaint is a plain blit.
+        const QRect visible = QRect(Rect.Left, Rect.Top, w, h) & VisibleArea();
+        if (visible.isEmpty()) return;
+        QPoint origin;
+        const QImage& band = cache_.Band(Bitmap, visible.translated(-Rect.Left, -Rect.Top), &origin);
+        if (!band.isNull()) {
+            painter_.drawImage(QPoint(Rect.Left + origin.x(), Rect.Top + origin.y()), band);
+            return;
+        }
+    }
     painter_.save();
     painter_.setRenderHint(QPainter::SmoothPixmapTransform, Smooth);
     QRectF target(Rect.Left, Rect.Top, w, h);

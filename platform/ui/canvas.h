@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <QImage>
+#include <QRect>
 #include <QTransform>
 
 #include "platform/bitmap.h"
@@ -27,9 +28,16 @@ ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap);
 class ScreenImageCache {
 public:
     const ScreenImage& Get(const plat::TBitmap& Bitmap);
+    // The rows and columns Source (top-down bitmap coordinates) of a bitmap stored bottom row
+    // first, as a top-down 32-bit image in the window's own format, so that drawing it is a plain
+    // blit. Kept while the bitmap is unchanged and a later Source lies inside it; *Origin gets the
+    // bitmap position of the image's corner. Only for flipped 8- and 24-bit screen images.
+    const QImage& Band(const plat::TBitmap& Bitmap, const QRect& Source, QPoint* Origin);
     void Clear();
     // How many screen images were made (for tests).
     std::uint64_t Conversions() const { return conversions_; }
+    // How many times visible rows were copied into a band (for tests).
+    std::uint64_t BandCopies() const { return bandCopies_; }
 
 private:
     std::uint64_t imageId_ = 0;
@@ -37,6 +45,9 @@ private:
     bool valid_ = false;
     ScreenImage image_;
     std::uint64_t conversions_ = 0;
+    QImage band_;
+    QRect bandRect_;
+    std::uint64_t bandCopies_ = 0;
 };
 
 class TQtCanvas : public plat::TCanvas {
@@ -48,6 +59,7 @@ public:
     bool Smooth = false;
 
 private:
+    QRect VisibleArea() const;
     QPainter& painter_;
     ScreenImageCache& cache_;
 };

@@ -95,4 +95,52 @@ TEST(Canvas, ChangedPixelsAreConvertedAgain) {
     EXPECT_EQ(QColor(Paint(b, cache).pixel(0, 0)), QColor(0, 0, 0));
 }
 
+// At 1:1 a bottom-up bitmap is drawn from the rows the paint can show; offsets, clips and
+// scrolling must still put every pixel in its place, and repaints inside the shown part copy nothing.
+TEST(Canvas, BottomUpAtOneToOneDrawsTheVisiblePartInPlace) {
+    for (plat::TPixelFormat format : {plat::pf8bit, plat::pf24bit}) {
+        SCOPED_TRACE(plat::BitsPerPixel(format));
+        TBitmap b;
+        b.Allocate(23, 17, format, false);
+        Fill(b);
+        plat::ui::ScreenImageCache cache;
+        struct Step {
+            QPoint At;     // where the bitmap's corner is drawn
+            QRect Clip;    // empty: none
+            bool Copies;   // whether the visible rows must be copied again
+        };
+        const Step steps[] = {
+            {{-5, -3}, {2, 1, 6, 4}, true},   {{-5, -3}, {2, 1, 6, 4}, false}, {{-5, -3}, {3, 2, 2, 2}, false},
+            {{-5, -3}, {3, 2, 8, 6}, true},
+            {{-5, -3}, {}, true},             {{4, 6}, {}, true},              {{-30, 0}, {}, false},
+        };
+        for (const Step& st : steps) {
+            SCOPED_TRACE(std::to_string(st.At.x()) + "," + std::to_string(st.At.y()));
+            QImage out(12, 10, QImage::Format_RGB32);
+            out.fill(Qt::white);
+            const auto before = cache.BandCopies();
+            {
+                QPainter p(&out);
+                if (!st.Clip.isEmpty()) p.setClipRect(st.Clip);
+                plat::ui::TQtCanvas canvas(p, cache);
+                canvas.DrawBitmap(plat::Rect(st.At.x(), st.At.y(), st.At.x() + b.Width(), st.At.y() + b.Height()), b);
+            }
+            EXPECT_EQ(cache.BandCopies() != before, st.Copies);
+            for (int y = 0; y < out.height(); ++y)
+                for (int x = 0; x < out.width(); ++x) {
+                    const int bx = x - st.At.x(), by = y - st.At.y();
+                    const bool inside = bx >= 0 && by >= 0 && bx < b.Width() && by < b.Height() &&
+                                        (st.Clip.isEmpty() || st.Clip.contains(x, y));
+                    QColor want(Qt::white);
+                    if (inside) {
+                        const plat::TRGB c = b.PixelRGB(bx, by);
+                        want = QColor(c.R, c.G, c.B);
+                    }
+                    ASSERT_EQ(QColor(out.pixel(x, y)), want) << x << "," << y;
+                }
+        }
+        EXPECT_EQ(cache.Conversions(), 1u);
+    }
+}
+
 }  // namespace
