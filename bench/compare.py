@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -219,8 +220,9 @@ def main():
             cmds = {}  # command -> its output, removed before each run (one --prepare per command)
             for name, ours, theirs, _ in cases:
                 if "quiet" not in name and "replacing" not in name and "12mp" in name:
-                    cmds.setdefault(" ".join(ours), output_of(ours))
-                    cmds.setdefault(" ".join(theirs), output_of(theirs))
+                    # Quoted: hyperfine -N splits words as a shell would (Pillow's -c script).
+                    cmds.setdefault(shlex.join(ours), output_of(ours))
+                    cmds.setdefault(shlex.join(theirs), output_of(theirs))
             prepare = [x for out in cmds.values() for x in ("--prepare", "rm -f " + out)]
             subprocess.run(["hyperfine", "-N", "--warmup", "2", "--runs", "15", "--export-json", w("hyperfine.json"),
                             "--export-markdown", md] + prepare + list(cmds), stdout=subprocess.DEVNULL, check=True)
