@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/dib.h"
@@ -256,8 +257,11 @@ void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64
     Stream->SetPosition(DataPos);
 
     if (I.Compression == BI_RLE8 || I.Compression == BI_RLE4) {
-        std::vector<std::uint8_t> data(static_cast<std::size_t>(avail));
-        data.resize(static_cast<std::size_t>(ReadUpTo(Stream, data.data(), avail)));
+        // No encoder needs more than two bytes a pixel and an end-of-line a row; what lies past
+        // that is never reached before the image is complete, so it is not read.
+        const std::int64_t most = 2 * static_cast<std::int64_t>(I.Width) * I.Height + 2 * I.Height + 2;
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(avail, most)));
+        data.resize(static_cast<std::size_t>(ReadUpTo(Stream, data.data(), std::int64_t(data.size()))));
         DecodeRle(data, I, row0, dist, Message);
         return;
     }
@@ -422,7 +426,13 @@ void WriteBMP(TStream* Stream, const TBitmap& Bitmap) {
 }
 
 // ReadBMP ends in an assignment, which signals the change.
-void TBitmap::LoadFromStream(TStream* Stream) { ReadBMP(Stream, *this); }
+void TBitmap::LoadFromStream(TStream* Stream) {
+    try {
+        ReadBMP(Stream, *this);
+    } catch (const std::bad_alloc&) {
+        OutOfMemoryError();
+    }
+}
 
 void TBitmap::SaveToStream(TStream* Stream) { WriteBMP(Stream, *this); }
 

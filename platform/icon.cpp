@@ -7,6 +7,7 @@
 
 #include "platform/dib.h"
 #include "platform/exceptions.h"
+#include "platform/limits.h"
 
 namespace plat {
 namespace {
@@ -133,6 +134,8 @@ void TIcon::SetWidth(int Value) {
 void TIcon::LoadFromStream(TStream* Stream) {
     const std::int64_t size = Stream->GetSize() - Stream->GetPosition();
     if (size < 6) throw EInvalidGraphic(msg::SInvalidIcon);
+    // The whole file is kept (it is what saving writes), so it counts against the pixel memory.
+    CheckPixelMemory(static_cast<std::uint64_t>(size));
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
     Stream->ReadBuffer(bytes->data(), size);
     const std::vector<std::uint8_t>& b = *bytes;
