@@ -274,6 +274,27 @@ plat::HPALETTE PaletteFromColorMap(j_decompress_ptr cinfo) {
     return plat::CreatePalette(&lp);
 }
 
+namespace {
+
+// Palette First followed by the entries of Rest past First's length; First itself when Rest is no
+// longer. Takes ownership of First.
+plat::HPALETTE WithTrailingEntries(plat::HPALETTE First, plat::HPALETTE Rest) {
+    const unsigned n = plat::GetPaletteEntries(First, 0, 0, nullptr);
+    const unsigned m = plat::GetPaletteEntries(Rest, 0, 0, nullptr);
+    if (First == 0 || m <= n) return First;
+    plat::LOGPALETTE lp{};
+    lp.palVersion = 0x300;
+    lp.palNumEntries = static_cast<std::uint16_t>(m);
+    plat::GetPaletteEntries(First, 0, n, lp.palPalEntry);
+    plat::GetPaletteEntries(Rest, n, m - n, lp.palPalEntry + n);
+    const plat::HPALETTE joined = plat::CreatePalette(&lp);
+    if (joined == 0) return First;
+    plat::DeleteObject(First);
+    return joined;
+}
+
+}  // namespace
+
 void ColorMapFromPalette(j_decompress_ptr cinfo, plat::HPALETTE Palette) {
     plat::PALETTEENTRY entries[256];
     unsigned n = plat::GetPaletteEntries(Palette, 0, 256, entries);
@@ -383,10 +404,20 @@ plat::TBitmap* TJPEGImage::EnsureBitmap() {
             const bool stagedTwoPass = d->buffered_image && R.savedTwoPass;
             if ((!d->buffered_image || R.savedTwoPass) && d->colormap && eightBit &&
                 (codecPalette || stagedTwoPass)) {
-                bmp.SetPalette(PaletteFromColorMap(d));
+                plat::HPALETTE chosen = PaletteFromColorMap(d);
+                // Rows the final pass has not reached yet still hold the staged passes' indices,
+                // which may lie past a smaller new palette when the pass stops early; the new
+                // palette keeps the old entries beyond its own so that every pixel indexes it.
+                if (stagedTwoPass) chosen = WithTrailingEntries(chosen, bmp.GetPalette());
+                bmp.SetPalette(chosen);
                 PaletteModified = true;
             }
             ReadRows(R, bmp, D, mapper.get());
+            // Every row now holds the final pass's indices: the palette is the codec's alone.
+            if (stagedTwoPass && d->colormap && eightBit &&
+                plat::GetPaletteEntries(bmp.GetPalette(), 0, 0, nullptr) !=
+                    static_cast<unsigned>(d->actual_number_of_colors))
+                bmp.SetPalette(PaletteFromColorMap(d));
             if (d->buffered_image) Guard(R, [&] { jpeg_finish_output(d); });
             Guard(R, [&] { jpeg_finish_decompress(d); });
         } catch (...) {
