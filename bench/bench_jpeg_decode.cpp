@@ -11,6 +11,7 @@
 
 #include <jpeglib.h>
 
+#include "bench/bench_inputs.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
@@ -18,57 +19,16 @@
 
 namespace {
 
-constexpr int kWidth = 4000;
-constexpr int kHeight = 3000;
+using bench::kHeight;
+using bench::kWidth;
 
 enum Kind { kColour = 0, kGray = 1, kDepth8 = 2 };
-
-// Smooth ramps with a little texture, so that the coder does realistic work.
-void Pixel(int x, int y, std::uint8_t* rgb) {
-    const std::uint32_t h = (static_cast<std::uint32_t>(x) * 2654435761u) ^ (static_cast<std::uint32_t>(y) * 40503u);
-    rgb[0] = static_cast<std::uint8_t>(x * 255 / kWidth + ((x / 64 + y / 64) % 2) * 24);
-    rgb[1] = static_cast<std::uint8_t>(y * 255 / kHeight + ((h >> 27) & 3));
-    rgb[2] = static_cast<std::uint8_t>((x + y) / 28 + (h >> 29));
-}
-
-// The same JPEG every run: baseline, 4:2:0, quality 90.
-const std::vector<std::uint8_t>& Source() {
-    static const std::vector<std::uint8_t> data = [] {
-        jpeg_compress_struct c{};
-        jpeg_error_mgr err{};
-        c.err = jpeg_std_error(&err);
-        jpeg_create_compress(&c);
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        jpeg_mem_dest(&c, &out, &size);
-        c.image_width = kWidth;
-        c.image_height = kHeight;
-        c.input_components = 3;
-        c.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&c);
-        jpeg_set_quality(&c, 90, TRUE);
-        jpeg_start_compress(&c, TRUE);
-        std::vector<std::uint8_t> row(kWidth * 3);
-        while (c.next_scanline < c.image_height) {
-            for (int x = 0; x < kWidth; ++x) Pixel(x, static_cast<int>(c.next_scanline), &row[3 * x]);
-            JSAMPROW r = row.data();
-            jpeg_write_scanlines(&c, &r, 1);
-        }
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
-        std::vector<std::uint8_t> bytes(out, out + size);
-        std::free(out);
-        return bytes;
-    }();
-    return data;
-}
 
 void BM_DecodeTJPEGImage(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
     const auto ratio = static_cast<jpegpic::TJPEGScaleRatio>(state.range(1));
     plat::TMemoryStream stream;
-    stream.SetSize(static_cast<std::int64_t>(Source().size()));
-    std::copy(Source().begin(), Source().end(), static_cast<std::uint8_t*>(stream.Memory()));
+    bench::FillWithSourceJpeg(stream);
     jpegpic::TJPEGImage picture;
     picture.LoadFromStream(&stream);
     picture.SetGrayscaleMode(kind == kGray);
@@ -88,7 +48,7 @@ void BM_DecodeTJPEGImage(benchmark::State& state) {
 void DecodeLibjpeg(benchmark::State& state, bool oneRow) {
     const auto kind = static_cast<Kind>(state.range(0));
     const int ratio = static_cast<int>(state.range(1));
-    const std::vector<std::uint8_t>& data = Source();
+    const std::vector<std::uint8_t>& data = bench::SourceJpeg();
     for (auto _ : state) {
         jpeg_decompress_struct d{};
         jpeg_error_mgr err{};
@@ -138,7 +98,7 @@ BENCHMARK(BM_DecodeLibjpegMemSrcOneRow)->Apply(Cases);
 int main(int argc, char** argv) {
     plat::TUnitSequence units({plat::PlatformUnit, jpegpic::JpegUnit});
     units.Initialize();
-    Source();
+    bench::SourceJpeg();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -10,6 +10,7 @@
 
 #include <jpeglib.h>
 
+#include "bench/bench_inputs.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
@@ -17,16 +18,15 @@
 
 namespace {
 
-constexpr int kWidth = 4000;
-constexpr int kHeight = 3000;
+using bench::kHeight;
+using bench::kWidth;
 
-// Blue, green, red bytes of pixel (x, y): smooth ramps with a little texture, so that the coder
-// does realistic work (neither flat nor noise).
+// Blue, green, red bytes of pixel (x, y), the order of a 24-bit bitmap's rows.
 void Pixel(int x, int y, std::uint8_t* bgr) {
-    const std::uint32_t h = (static_cast<std::uint32_t>(x) * 2654435761u) ^ (static_cast<std::uint32_t>(y) * 40503u);
-    bgr[0] = static_cast<std::uint8_t>((x + y) / 28 + (h >> 29));
-    bgr[1] = static_cast<std::uint8_t>(y * 255 / kHeight + ((h >> 27) & 3));
-    bgr[2] = static_cast<std::uint8_t>(x * 255 / kWidth + ((x / 64 + y / 64) % 2) * 24);
+    const bench::Rgb p = bench::SourcePixel(x, y);
+    bgr[0] = p.b;
+    bgr[1] = p.g;
+    bgr[2] = p.r;
 }
 
 const plat::TBitmap& SourceBitmap() {

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <jpeglib.h>
 
+#include "bench/bench_inputs.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
@@ -21,51 +22,13 @@
 
 namespace {
 
-constexpr int kWidth = 4000, kHeight = 3000;
+using bench::kHeight;
+using bench::kWidth;
 constexpr int kWindowWidth = 1920, kWindowHeight = 1080;
-
-// Smooth ramps with a little texture, baseline 4:2:0 at quality 90 (as bench_jpeg_decode makes).
-const std::vector<std::uint8_t>& Source() {
-    static const std::vector<std::uint8_t> data = [] {
-        jpeg_compress_struct c{};
-        jpeg_error_mgr err{};
-        c.err = jpeg_std_error(&err);
-        jpeg_create_compress(&c);
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        jpeg_mem_dest(&c, &out, &size);
-        c.image_width = kWidth;
-        c.image_height = kHeight;
-        c.input_components = 3;
-        c.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&c);
-        jpeg_set_quality(&c, 90, TRUE);
-        jpeg_start_compress(&c, TRUE);
-        std::vector<std::uint8_t> row(kWidth * 3);
-        while (c.next_scanline < c.image_height) {
-            const int y = static_cast<int>(c.next_scanline);
-            for (int x = 0; x < kWidth; ++x) {
-                const std::uint32_t h = (static_cast<std::uint32_t>(x) * 2654435761u) ^ (static_cast<std::uint32_t>(y) * 40503u);
-                row[3 * x] = static_cast<std::uint8_t>(x * 255 / kWidth + ((x / 64 + y / 64) % 2) * 24);
-                row[3 * x + 1] = static_cast<std::uint8_t>(y * 255 / kHeight + ((h >> 27) & 3));
-                row[3 * x + 2] = static_cast<std::uint8_t>((x + y) / 28 + (h >> 29));
-            }
-            JSAMPROW r = row.data();
-            jpeg_write_scanlines(&c, &r, 1);
-        }
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
-        std::vector<std::uint8_t> bytes(out, out + size);
-        std::free(out);
-        return bytes;
-    }();
-    return data;
-}
 
 void Load(jpegpic::TJPEGImage& Picture, bool Depth8) {
     plat::TMemoryStream stream;
-    stream.SetSize(static_cast<std::int64_t>(Source().size()));
-    std::copy(Source().begin(), Source().end(), static_cast<std::uint8_t*>(stream.Memory()));
+    bench::FillWithSourceJpeg(stream);
     Picture.LoadFromStream(&stream);
     Picture.OutputDepth = Depth8 ? jpegpic::Depth8 : jpegpic::Depth24;
 }
@@ -164,7 +127,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     plat::TUnitSequence units({plat::PlatformUnit, jpegpic::JpegUnit});
     units.Initialize();
-    Source();
+    bench::SourceJpeg();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

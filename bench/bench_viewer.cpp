@@ -3,6 +3,7 @@
 // window adds: the file read through the picture container, the screen image and the paint.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +12,8 @@
 #include <vector>
 
 #include <QApplication>
-#include <jpeglib.h>
 
+#include "bench/bench_inputs.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/ui/application.h"
 #include "platform/ui/picture_dialogs.h"
@@ -21,41 +22,13 @@
 
 namespace {
 
-constexpr int kWidth = 4000;
-constexpr int kHeight = 3000;
-
-// A photo-like 12-megapixel JPEG (ramps with texture; baseline, 4:2:0, quality 90), written once.
+// The shared 12-megapixel JPEG, written to a file once.
 const std::string& SourceFile() {
     static const std::string name = [] {
         std::string file = (std::filesystem::temp_directory_path() / "picview-bench-viewer-12mp.jpg").string();
+        const std::vector<std::uint8_t>& data = bench::SourceJpeg();
         FILE* f = std::fopen(file.c_str(), "wb");
-        if (!f) std::abort();
-        jpeg_compress_struct c{};
-        jpeg_error_mgr err{};
-        c.err = jpeg_std_error(&err);
-        jpeg_create_compress(&c);
-        jpeg_stdio_dest(&c, f);
-        c.image_width = kWidth;
-        c.image_height = kHeight;
-        c.input_components = 3;
-        c.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&c);
-        jpeg_set_quality(&c, 90, TRUE);
-        jpeg_start_compress(&c, TRUE);
-        std::vector<JSAMPLE> row(kWidth * 3);
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                const unsigned h = (static_cast<unsigned>(x) * 2654435761u) ^ (static_cast<unsigned>(y) * 40503u);
-                row[3 * x] = static_cast<JSAMPLE>(x * 255 / kWidth + ((x / 64 + y / 64) % 2) * 24);
-                row[3 * x + 1] = static_cast<JSAMPLE>(y * 255 / kHeight + ((h >> 27) & 3));
-                row[3 * x + 2] = static_cast<JSAMPLE>((x + y) / 28 + (h >> 29));
-            }
-            JSAMPROW r = row.data();
-            jpeg_write_scanlines(&c, &r, 1);
-        }
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
-        std::fclose(f);
+        if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f) != 0) std::abort();
         return file;
     }();
     return name;
