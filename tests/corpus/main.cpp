@@ -1,14 +1,4 @@
 // The hostile-file tests run with the platform and the jpeg unit started, as the program does.
-#include <gtest/gtest.h>
+#include "tests/run_with_jpeg_units.h"
 
-#include "jpeg_picture/jpeg.h"
-#include "platform/units.h"
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    plat::TUnitSequence units({plat::PlatformUnit, jpegpic::JpegUnit});
-    units.Initialize();
-    int rc = RUN_ALL_TESTS();
-    units.Finalize();
-    return rc;
-}
+int main(int argc, char** argv) { return RunTestsWithJpegUnits(argc, argv); }
