@@ -44,7 +44,7 @@ namespace {
 #endif
 #endif
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+[[maybe_unused]] constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // A zeroed block of Bytes into Pixels.
 void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
