@@ -20,6 +20,7 @@
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/limits.h"
+#include "tests/temp_dir_test.h"
 
 extern char** environ;
 
@@ -125,19 +126,8 @@ private:
     plat::Limits saved_;
 };
 
-class PicconvTest : public ::testing::Test {
+class PicconvTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "picconv_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string Path(const std::string& Name) const { return (fs::path(dir_) / Name).string(); }
-
     // A BMP fixture written in the folder; its name.
     std::string Bmp(const std::string& Name, int W, int H) const {
         WriteBytes(Path(Name), MakeBmp24(W, H));
@@ -159,8 +149,6 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         return Path(Name);
     }
-
-    std::string dir_;
 };
 
 // ---------------------------------------------------------------- command lines
@@ -168,14 +156,15 @@ protected:
 TEST_F(PicconvTest, BadCommandLinesAreUsageErrors) {
     const std::string in = Bmp("in.bmp", 4, 4);
     const std::string out = Path("out.jpg");
+    const std::string dir = dir_.string();
     const std::vector<std::vector<std::string>> cases = {
         {},
         {in},                                               // no destination
         {"-o", out},                                        // no input
-        {in, "-o", out, "-d", dir_, "--to", "bmp"},         // both destinations
+        {in, "-o", out, "-d", dir, "--to", "bmp"},          // both destinations
         {in, in, "-o", out},                                // -o with several inputs
-        {in, "-d", dir_},                                   // -d without --to
-        {in, "-d", dir_, "--to", "png"},
+        {in, "-d", dir},                                    // -d without --to
+        {in, "-d", dir, "--to", "png"},
         {in, "-o", out, "--to", "jpg"},                     // --to belongs to -d
         {in, "-o", Path("out.JPG")},                        // extension checked exactly
         {in, "-o", Path("out.jpeg")},
@@ -351,7 +340,7 @@ TEST_F(PicconvTest, SameOutputTwiceInABatchIsRefused) {
     fs::create_directories(Path("b"));
     const std::string first = Bmp("a/x.bmp", 4, 4);
     const std::string second = Bmp("b/x.bmp", 6, 6);
-    const Result r = Convert({first, second, "-d", dir_, "--to", "bmp"});
+    const Result r = Convert({first, second, "-d", dir_.string(), "--to", "bmp"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadBytes(Path("x.bmp")), ReadBytes(first));
     EXPECT_NE(r.err.find("picconv: " + second + ": "), std::string::npos) << r.err;

@@ -9,6 +9,7 @@
 #include "platform/exceptions.h"
 #include "platform/icon.h"
 #include "platform/picture.h"
+#include "tests/temp_dir_test.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
@@ -56,25 +57,22 @@ std::string ErrorOf(const std::function<void()>& f) {
     return "(none)";
 }
 
-class PictureTest : public ::testing::Test {
+class PictureTest : public TempDirTest {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "plat_picture_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        TempDirTest::SetUp();
         TPicture::RegisterFileFormat("TsT", "test", ClassOf<TTestGraphic>());
     }
     void TearDown() override {
         TPicture::UnregisterGraphicClass(ClassOf<TTestGraphic>());
         TPicture::UnregisterGraphicClass(ClassOf<OtherGraphic>());
-        fs::remove_all(dir_);
+        TempDirTest::TearDown();
     }
     std::string Write(const std::string& name, const std::string& content) {
-        std::string path = (dir_ / name).string();
+        std::string path = Path(name);
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    fs::path dir_;
 };
 
 }  // namespace

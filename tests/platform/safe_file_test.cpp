@@ -15,25 +15,14 @@
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/safe_file.h"
+#include "tests/temp_dir_test.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class SafeFileTest : public ::testing::Test {
+class SafeFileTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "safe_file_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    std::string Path(const std::string& Name) const { return (fs::path(dir_) / Name).string(); }
-
     static void WriteFile(const std::string& Name, const std::string& Content) {
         std::ofstream(Name, std::ios::binary) << Content;
     }
@@ -56,8 +45,6 @@ protected:
     static std::function<void(plat::TStream*)> Writes(const std::string& Content) {
         return [Content](plat::TStream* s) { s->WriteBuffer(Content.data(), static_cast<std::int64_t>(Content.size())); };
     }
-
-    std::string dir_;
 };
 
 // Limits the size a file may grow to, so that a real write through the real stream falls short

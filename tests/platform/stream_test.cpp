@@ -11,6 +11,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/streams.h"
+#include "tests/temp_dir_test.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
@@ -43,16 +44,7 @@ std::string ErrorOf(const std::function<void()>& f) {
     return "(none)";
 }
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "plat_streams_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-};
+class TempDir : public TempDirTest {};
 
 }  // namespace
 
