@@ -333,7 +333,8 @@ plat::TBitmap* TJPEGImage::EnsureBitmap() {
         const std::uint64_t rowBytes = (d->output_width * bpp + 3) & ~std::uint64_t{3};
         plat::CheckPixelMemory(rowBytes * d->output_height);
 
-        // Step 5 on: the pixel format, the starting notification, the decode, the closing one.
+        // The closing notification comes after a failed decode too (at 0%), so that a handler
+        // that saw the start always sees the end.
         bmp.SetPixelFormat(eightBit ? plat::pf8bit : plat::pf24bit);
         Progress(this, plat::psStarting, 0, false, plat::Rect(0, 0, 0, 0), "");
         auto closing = [&](std::uint8_t percent) {

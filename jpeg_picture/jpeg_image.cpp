@@ -124,8 +124,8 @@ void TJPEGImage::LoadEncoded(std::int64_t N, plat::TStream* Source) {
     SharedData_->Bytes = std::make_unique<plat::TMemoryStream>();
     plat::TMemoryStream* bytes = SharedData_->Bytes.get();
     bytes->SetSize(N);
-    if (N > 0) Source->ReadBuffer(bytes->Memory(), N);
     if (N > 0) {
+        Source->ReadBuffer(bytes->Memory(), N);
         HeaderFields h = ReadHeader(bytes);
         SharedData_->ImageWidth = h.width;
         SharedData_->ImageHeight = h.height;
