@@ -180,6 +180,14 @@ std::uint8_t* Reserve(Decoded& d, int w, int h, int comps) {
     return d.pixels.data();
 }
 
+// The position a seek in a stream of the given size reaches; never before the start.
+std::int64_t SeekTarget(std::int64_t position, std::int64_t size, std::int64_t offset, plat::TSeekOrigin origin) {
+    const std::int64_t base = origin == plat::TSeekOrigin::soBeginning ? 0
+                              : origin == plat::TSeekOrigin::soCurrent ? position
+                                                                        : size;
+    return std::max<std::int64_t>(0, base + offset);
+}
+
 }  // namespace
 
 Bytes MakeJpeg(int w, int h, const JpegOptions& options, const PixelFn& pixel) {
@@ -389,10 +397,7 @@ std::int64_t LimitedStream::Write(const void* buffer, std::int64_t count) {
 }
 
 std::int64_t LimitedStream::Seek(std::int64_t offset, plat::TSeekOrigin origin) {
-    std::int64_t base = origin == plat::TSeekOrigin::soBeginning ? 0
-                        : origin == plat::TSeekOrigin::soCurrent ? position_
-                                                                  : static_cast<std::int64_t>(data.size());
-    position_ = std::max<std::int64_t>(0, base + offset);
+    position_ = SeekTarget(position_, static_cast<std::int64_t>(data.size()), offset, origin);
     return position_;
 }
 
@@ -407,10 +412,7 @@ std::int64_t TrickleStream::Read(void* buffer, std::int64_t count) {
 }
 
 std::int64_t TrickleStream::Seek(std::int64_t offset, plat::TSeekOrigin origin) {
-    std::int64_t base = origin == plat::TSeekOrigin::soBeginning ? 0
-                        : origin == plat::TSeekOrigin::soCurrent ? position_
-                                                                  : static_cast<std::int64_t>(content_.size());
-    position_ = std::max<std::int64_t>(0, base + offset);
+    position_ = SeekTarget(position_, static_cast<std::int64_t>(content_.size()), offset, origin);
     return position_;
 }
 
