@@ -1,4 +1,6 @@
 // The window: start state, Open and its menu states and errors, the view commands, Exit.
+#include <functional>
+
 #include <QApplication>
 #include <QFontInfo>
 #include <QMainWindow>
@@ -329,29 +331,27 @@ TEST_F(ViewerTest, PaintErrorReachesTheDisplayOnceAfterThePaint) {
     EXPECT_EQ(errors_.size(), 2u);
 }
 
-TEST_F(ViewerTest, ExitEndsTheProgram) {
-    QTimer::singleShot(0, [this] { Choose(F->Exit1); });
-    // Fails by hanging the test when Exit does not end the loop; the timer below stops that.
+// Runs the program's loop with Action queued first; false when the loop did not end by itself
+// and had to be stopped after five seconds (so a failure does not hang the test).
+bool RunEndsAfter(const std::function<void()>& Action) {
+    QTimer::singleShot(0, Action);
     bool timedOut = false;
     QTimer::singleShot(5000, [&] {
         timedOut = true;
         QApplication::exit(1);
     });
     Application->Run();
-    EXPECT_FALSE(timedOut);
+    return !timedOut;
+}
+
+TEST_F(ViewerTest, ExitEndsTheProgram) {
+    EXPECT_TRUE(RunEndsAfter([this] { Choose(F->Exit1); }));
     EXPECT_TRUE(Application->Terminated());
     EXPECT_FALSE(F->Visible());
 }
 
 TEST_F(ViewerTest, CloseBoxEndsTheProgramToo) {
-    QTimer::singleShot(0, [this] { F->Window()->close(); });
-    bool timedOut = false;
-    QTimer::singleShot(5000, [&] {
-        timedOut = true;
-        QApplication::exit(1);
-    });
-    Application->Run();
-    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(RunEndsAfter([this] { F->Window()->close(); }));
     EXPECT_TRUE(Application->Terminated());
 }
 
