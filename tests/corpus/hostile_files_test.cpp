@@ -95,31 +95,30 @@ Bytes Cut(Bytes B, std::size_t Size) {
     return B;
 }
 
-// The reader's outcome under the program's own limits: "TBitmap WxH pfN" or "<class>: <message>".
-std::string ReadBmp(const Bytes& Data) {
+// Loads G from Data in a memory stream: "" when it loaded, else "<class>: <message>".
+std::string LoadFromBytes(plat::TGraphic& G, const Bytes& Data) {
     plat::TMemoryStream s;
     s.WriteBuffer(Data.data(), std::int64_t(Data.size()));
     s.SetPosition(0);
-    plat::TBitmap b;
     try {
-        b.LoadFromStream(&s);
+        G.LoadFromStream(&s);
     } catch (const plat::Exception& e) {
         return e.ClassName() + ": " + e.Message();
     }
+    return "";
+}
+
+// The reader's outcome under the program's own limits: "TBitmap WxH pfN" or "<class>: <message>".
+std::string ReadBmp(const Bytes& Data) {
+    plat::TBitmap b;
+    if (std::string error = LoadFromBytes(b, Data); !error.empty()) return error;
     if (std::string f = fuzzharness::TouchRows(b, false); !f.empty()) return f;
     return "TBitmap " + fuzzharness::DescribeBitmap(b);
 }
 
 std::string ReadIcon(const Bytes& Data) {
-    plat::TMemoryStream s;
-    s.WriteBuffer(Data.data(), std::int64_t(Data.size()));
-    s.SetPosition(0);
     plat::TIcon icon;
-    try {
-        icon.LoadFromStream(&s);
-    } catch (const plat::Exception& e) {
-        return e.ClassName() + ": " + e.Message();
-    }
+    if (std::string error = LoadFromBytes(icon, Data); !error.empty()) return error;
     return "TIcon " + fuzzharness::DescribeBitmap(icon.Image());
 }
 
@@ -357,14 +356,7 @@ DecodeRun LoadAndDecode(const Bytes& Data, jpegpic::TJPEGScaleRatio Scale, bool 
         jpegpic::TJPEGImage j;
         j.SetScaleRatio(Scale);
         j.StagedDisplay = Staged;
-        plat::TMemoryStream s;
-        s.WriteBuffer(Data.data(), std::int64_t(Data.size()));
-        s.SetPosition(0);
-        try {
-            j.LoadFromStream(&s);
-        } catch (const plat::Exception& e) {
-            return "load " + e.ClassName() + ": " + e.Message();
-        }
+        if (std::string error = LoadFromBytes(j, Data); !error.empty()) return "load " + error;
         try {
             return "decoded " + fuzzharness::DescribeBitmap(*j.EnsureBitmap());
         } catch (const plat::Exception& e) {
