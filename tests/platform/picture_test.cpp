@@ -9,6 +9,7 @@
 #include "platform/exceptions.h"
 #include "platform/icon.h"
 #include "platform/picture.h"
+#include "tests/platform/error_of.h"
 #include "tests/temp_dir_test.h"
 
 using namespace plat;
@@ -47,15 +48,6 @@ class OtherGraphic : public TTestGraphic {
 public:
     std::string ClassName() const override { return "OtherGraphic"; }
 };
-
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.ClassName() + ": " + e.Message();
-    }
-    return "(none)";
-}
 
 class PictureTest : public TempDirTest {
 protected:

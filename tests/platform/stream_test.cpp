@@ -11,6 +11,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/streams.h"
+#include "tests/platform/error_of.h"
 #include "tests/temp_dir_test.h"
 
 using namespace plat;
@@ -34,15 +35,6 @@ public:
 private:
     std::int64_t limit_;
 };
-
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.ClassName() + ": " + e.Message();
-    }
-    return "(none)";
-}
 
 class TempDir : public TempDirTest {};
 
