@@ -5,20 +5,6 @@
 #include "jpeg_picture/jpeg.h"
 #include "platform/gdi.h"
 
-namespace {
-
-plat::HPALETTE SmallPalette() {
-    plat::LOGPALETTE lp{};
-    lp.palVersion = 0x300;
-    lp.palNumEntries = 4;
-    lp.palPalEntry[1] = {255, 0, 0, 0};
-    lp.palPalEntry[2] = {0, 255, 0, 0};
-    lp.palPalEntry[3] = {0, 0, 255, 0};
-    return plat::CreatePalette(&lp);
-}
-
-}  // namespace
-
 // A change to no palette (0) while the bitmap has none: the bitmap stays and nothing is
 // signalled, but the WorkPalette is replaced (and deleted), so that it does not come back as the
 // palette of the picture once the bitmap is dropped.
@@ -27,7 +13,7 @@ TEST(AuditPalette, ChangeToNoPaletteReplacesTheWorkPalette) {
     {
         jpegpic::TJPEGImage image;
         image.OutputDepth = jpegpic::Depth8;
-        const plat::HPALETTE held = SmallPalette();
+        const plat::HPALETTE held = jtest::FourColourPalette();
         image.SetPalette(held);
         auto bmp = jtest::MakeBitmap24(4, 4);
         image.Assign(bmp.get());

@@ -149,18 +149,11 @@ TEST(DecodeBitmap, WorkPaletteDeletedAtDepth24) {
 // A WorkPalette at Depth8 is the colour map: the bitmap gets a copy and every pixel takes one
 // of its colours. With gray output the bitmap keeps the codec's grays instead.
 TEST(DecodeBitmap, WorkPaletteAtDepth8) {
-    plat::LOGPALETTE lp{};
-    lp.palVersion = 0x300;
-    lp.palNumEntries = 4;
-    lp.palPalEntry[0] = {0, 0, 0, 0};
-    lp.palPalEntry[1] = {255, 0, 0, 0};
-    lp.palPalEntry[2] = {0, 255, 0, 0};
-    lp.palPalEntry[3] = {0, 0, 255, 0};
     const Bytes data = MakeJpeg(48, 32);
     {
         auto j = LoadJpeg(data);
         j->OutputDepth = jpegpic::Depth8;
-        j->SetPalette(plat::CreatePalette(&lp));
+        j->SetPalette(jtest::FourColourPalette());
         Picture p = FromBitmap(*j->EnsureBitmap());
         ASSERT_EQ(p.palette.size(), 4u);
         EXPECT_EQ(p.palette[1].peRed, 255);
@@ -172,7 +165,7 @@ TEST(DecodeBitmap, WorkPaletteAtDepth8) {
         auto j = LoadJpeg(data);
         j->OutputDepth = jpegpic::Depth8;
         j->SetGrayscaleMode(true);
-        j->SetPalette(plat::CreatePalette(&lp));
+        j->SetPalette(jtest::FourColourPalette());
         Picture p = FromBitmap(*j->EnsureBitmap());
         EXPECT_EQ(p.palette.size(), 236u);
         EXPECT_TRUE(AllGray(p));

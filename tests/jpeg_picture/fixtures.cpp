@@ -236,6 +236,17 @@ Bytes StoredBytes(plat::TGraphic& graphic) {
     return ContentOf(s);
 }
 
+plat::HPALETTE FourColourPalette() {
+    plat::LOGPALETTE lp{};
+    lp.palVersion = 0x300;
+    lp.palNumEntries = 4;
+    lp.palPalEntry[0] = {0, 0, 0, 0};
+    lp.palPalEntry[1] = {255, 0, 0, 0};
+    lp.palPalEntry[2] = {0, 255, 0, 0};
+    lp.palPalEntry[3] = {0, 0, 255, 0};
+    return plat::CreatePalette(&lp);
+}
+
 std::unique_ptr<plat::TBitmap> MakeBitmap24(int w, int h, const PixelFn& pixel) {
     auto bmp = std::make_unique<plat::TBitmap>();
     bmp->Allocate(w, h, plat::pf24bit);

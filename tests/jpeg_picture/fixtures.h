@@ -70,6 +70,9 @@ Bytes StoredBytes(plat::TGraphic& graphic);
 // A 24-bit bitmap (bottom-up, as the platform makes them) filled from the generator.
 std::unique_ptr<plat::TBitmap> MakeBitmap24(int w, int h, const PixelFn& pixel = Gradient);
 
+// A new palette of four entries: black, red, green, blue.
+plat::HPALETTE FourColourPalette();
+
 // The number after '#' in an EJPEG message ("JPEG ｴﾗｰ #52" -> 52); -1 when there is none.
 int CodeOf(const std::exception& e);
 
