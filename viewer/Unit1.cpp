@@ -1,6 +1,7 @@
 #include "viewer/Unit1.h"
 
 #include <memory>
+#include <string>
 
 #include <QFont>
 
@@ -113,24 +114,28 @@ void TForm1::N3Click(plat::TObject* Sender) {
         jpeg->SetGrayscaleMode(TagOf(Sender) != 0);
 }
 
+namespace {
+// Asks for a file of one kind and saves the shown picture in that kind's format, through a
+// temporary Graphic; a name with another extension saves nothing.
+template <class Graphic>
+void SaveShownAs(plat::ui::TSavePictureDialog& Dialog, plat::TPicture& Shown, const char* Filter,
+                 const std::string& Ext) {
+    Dialog.Filter = Filter;
+    Dialog.DefaultExt = Ext;
+    if (!Dialog.Execute()) return;
+    if (plat::ExtractFileExt(Dialog.FileName) != "." + Ext) return;
+    auto converted = std::make_unique<Graphic>();
+    converted->Assign(Shown.Graphic());
+    converted->SaveToFile(Dialog.FileName);
+}
+}  // namespace
+
 void TForm1::BMPJPEG1Click(plat::TObject*) {
-    SavePictureDialog1->Filter = kJpegFilter;
-    SavePictureDialog1->DefaultExt = "jpg";
-    if (!SavePictureDialog1->Execute()) return;
-    if (plat::ExtractFileExt(SavePictureDialog1->FileName) != ".jpg") return;
-    auto jpeg = std::make_unique<jpegpic::TJPEGImage>();
-    jpeg->Assign(Image1->Picture.Graphic());
-    jpeg->SaveToFile(SavePictureDialog1->FileName);
+    SaveShownAs<jpegpic::TJPEGImage>(*SavePictureDialog1, Image1->Picture, kJpegFilter, "jpg");
 }
 
 void TForm1::JPEGBMP1Click(plat::TObject*) {
-    SavePictureDialog1->Filter = kBmpFilter;
-    SavePictureDialog1->DefaultExt = "bmp";
-    if (!SavePictureDialog1->Execute()) return;
-    if (plat::ExtractFileExt(SavePictureDialog1->FileName) != ".bmp") return;
-    auto bitmap = std::make_unique<plat::TBitmap>();
-    bitmap->Assign(Image1->Picture.Graphic());
-    bitmap->SaveToFile(SavePictureDialog1->FileName);
+    SaveShownAs<plat::TBitmap>(*SavePictureDialog1, Image1->Picture, kBmpFilter, "bmp");
 }
 
 void InitializeUnit() {}
