@@ -254,22 +254,20 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         const std::string& input = o.Inputs[i];
         if (progress) Err << clearLine << "[" << (i + 1) << "/" << count << "] " << input << std::flush;
         std::string failure;
-        if (o.Output.empty()) {
-            const std::string output = OutputInFolder(o.Folder, input, *o.To);
+        std::string output = o.Output;
+        OutputKind kind;
+        if (output.empty()) {
+            output = OutputInFolder(o.Folder, input, *o.To);
+            kind = *o.To;
             // Two inputs of the same name would silently replace each other's output.
             const auto [it, fresh] = written.emplace(output, input);
-            if (!fresh) {
-                failure = "not written: " + output + " is already written from " + it->second;
-            } else {
-                try {
-                    ConvertFile(input, output, *o.To, o);
-                } catch (...) {
-                    failure = MessageOf(std::current_exception());
-                }
-            }
+            if (!fresh) failure = "not written: " + output + " is already written from " + it->second;
         } else {
+            kind = *KindOfOutput(output);
+        }
+        if (failure.empty()) {
             try {
-                ConvertFile(input, o.Output, *KindOfOutput(o.Output), o);
+                ConvertFile(input, output, kind, o);
             } catch (...) {
                 failure = MessageOf(std::current_exception());
             }
