@@ -16,10 +16,7 @@ using plat::ui::Application;
 using plat::ui::TOpenDialog;
 
 void ViewerTest::SetUp() {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("picview-viewer-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     plat::ui::TApplication::ErrorDisplayHook = [this](const std::string& Text, const std::string&) {
         errors_.push_back(Text);
     };
@@ -45,8 +42,7 @@ void ViewerTest::TearDown() {
     viewer::Form1 = nullptr;
     plat::ui::TApplication::ErrorDisplayHook = nullptr;
     TOpenDialog::ExecuteHook = nullptr;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
     EXPECT_TRUE(answers_.empty()) << "answers left over";
 }
 

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include "tests/temp_dir_test.h"
 #include "viewer/Unit1.h"
 
 namespace viewer_test {
@@ -22,7 +23,7 @@ struct DialogUse {
     int FilterIndex;
 };
 
-class ViewerTest : public ::testing::Test {
+class ViewerTest : public TempDirTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -36,14 +37,12 @@ protected:
     // The image control as painted now.
     QImage Grab();
     void ProcessEvents();
-    std::string Path(const std::string& Name) const { return (dir_ / Name).string(); }
     std::vector<std::uint8_t> ReadAll(const std::string& Name) const;
     bool Exists(const std::string& Name) const { return fs::exists(dir_ / Name); }
     // Menu state as "BMPJPEG1 JPEGBMP1 Show1", 1 for enabled.
     std::string MenuState() const;
 
     viewer::TForm1* F = nullptr;
-    fs::path dir_;
     std::vector<std::string> errors_;
     std::vector<DialogUse> uses_;
     std::deque<std::optional<std::string>> answers_;
