@@ -78,9 +78,7 @@ def jpeg_seeds():
     for sub in ("jpeg", "jpeg_turbo"):
         prefixed(os.path.join(out, "afl-" + sub), small_files(os.path.join(afl, sub, "edges-only", "images")),
                  [os.path.join(afl, "LICENSE")])
-    ljt = os.path.join(DATA, "libjpeg-turbo-2.1.5")
-    prefixed(os.path.join(out, "libjpeg-turbo"), small_files(os.path.join(ljt, "testimages"), {".jpg"}),
-             [os.path.join(ljt, "README.ijg"), os.path.join(ljt, "LICENSE.md")])
+    # The codec's own test images are not copied: the corpus sweep reads them from the test data.
     jd = os.path.join(DATA, "jpeg-decoder")
     files = list(small_files(os.path.join(jd, "tests", "crashtest", "images"), {".jpg"}))
     files += list(small_files(os.path.join(jd, "tests", "reftest", "images"), {".jpg"}))

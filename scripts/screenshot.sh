@@ -10,10 +10,8 @@ cmake --build "$build" -j "$(nproc)" --target picview > /dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-picture="$root/../shared/testdata/libjpeg-turbo-2.1.5/testimages/testorig.jpg"
-if [ ! -f "$picture" ]; then
-  # No corpus here: a generated picture instead.
-  python3 - "$work/picture.ppm" <<'PY'
+# A picture of our own making, so that the screenshot carries nobody else's image.
+python3 - "$work/picture.ppm" <<'PY'
 import sys, math
 w, h = 480, 320
 out = bytearray()
@@ -25,10 +23,7 @@ for y in range(h):
         out += bytes((r, g, b))
 open(sys.argv[1], "wb").write(b"P6 %d %d 255\n" % (w, h) + out)
 PY
-  cjpeg -quality 90 "$work/picture.ppm" > "$work/picture.jpg"
-  picture="$work/picture.jpg"
-fi
-cp "$picture" "$work/photo.jpg"
+cjpeg -quality 90 "$work/picture.ppm" > "$work/photo.jpg"
 
 export PICVIEW_OPEN="$work/photo.jpg" PICVIEW_BIN="$root/$build/viewer/picview" OUT="$root/docs/screenshot.png"
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
