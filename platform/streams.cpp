@@ -297,8 +297,11 @@ std::string ExpandFileName(const std::string& FileName) {
         i = j + 1;
     }
     std::string out;
-    for (const auto& part : parts) out += "/" + part;
-    if (out.empty()) out = "/";
+    for (const auto& part : parts) {
+        out += '/';
+        out += part;
+    }
+    if (out.empty()) out.push_back('/');
     if (path.size() > 1 && path.back() == '/' && out != "/") out += '/';
     return out;
 }
