@@ -8,6 +8,20 @@
 
 namespace corpus {
 
+// Whether this build runs under AddressSanitizer (which aborts on an allocation it cannot make,
+// and runs several times slower).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 using Bytes = std::vector<std::uint8_t>;
 
 // BMP and icon files (by extension, any case) go through the picture container: "TBitmap 127x64

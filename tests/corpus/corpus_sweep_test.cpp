@@ -70,17 +70,6 @@ private:
     plat::Limits saved_;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Each opening should be answered within a second a view (a JPEG file is opened in three). Times
 // are reported, not asserted: they depend on the machine and its load.
@@ -104,7 +93,7 @@ TEST(CorpusSweep, EveryFileGivesItsRecordedOutcome) {
         EXPECT_EQ(outcome.rfind("FAULT", 0), std::string::npos) << rel << ": " << outcome;
         const std::string ext = corpus::ExtensionOf(rel);
         const int views = ext == "bmp" || ext == "ico" ? 1 : 3;
-        if (!kSanitized && ms > views * kAimMsPerView)
+        if (!corpus::kSanitizedBuild && ms > views * kAimMsPerView)
             std::cout << "slow: " << rel << " took " << ms << " ms for " << views << " views\n";
     }
     ASSERT_GT(actual.size(), 1000u) << "the corpus is incomplete";

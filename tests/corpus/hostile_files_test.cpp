@@ -25,17 +25,6 @@ namespace {
 
 using corpus::Bytes;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
 
 void Put16(Bytes& b, std::uint32_t v) {
     b.push_back(std::uint8_t(v));
@@ -298,7 +287,7 @@ std::string LoadHuge(const Bytes& Head) {
 // a file larger than memory either is read only as far as the picture needs or is refused.
 TEST(HostileStreams, FilesLargerThanMemory) {
     // AddressSanitizer ends the process on an allocation it cannot make instead of failing it.
-    if (kSanitizedBuild) GTEST_SKIP() << "allocation failures abort under AddressSanitizer";
+    if (corpus::kSanitizedBuild) GTEST_SKIP() << "allocation failures abort under AddressSanitizer";
     // A 4 x 4 RLE8 picture that ends after one run, followed by a terabyte of zeros.
     const Bytes rle = Bmp(4, 4, 8, 1, 0, Table(256), {4, 7, 0, 1});
     EXPECT_TRUE((std::set<std::string>{"TBitmap 4x4", kOutOfMemory}.count(LoadHuge<plat::TBitmap>(rle))))
