@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a header of a layer above its own, or a library its layer may
+# not use: platform/ knows neither Qt nor libjpeg; jpeg_picture/ knows no Qt; only platform/ui/ and
+# viewer/ include Qt; the codec's internal headers stay inside jpeg_picture/ (and the tests, benches
+# and fuzz targets that drive them).
+set -uo pipefail
+cd "${1:-$(dirname "$0")/..}"
+
+qt='<Q[A-Za-z]*>|<Qt[A-Za-z]*/'
+jpeg='<(jpeglib|jerror|jconfig|jmorecfg|turbojpeg)\.h>'
+internal='"jpeg_picture/(codec_bridge|decode|decode_observer)\.h"|"jpeg_picture/internal/'
+
+status=0
+# check FOLDER-GLOB FORBIDDEN-REGEX WHY
+check() {
+  local files=$1 forbidden=$2 why=$3 hits
+  # shellcheck disable=SC2086
+  hits=$(grep -EHn "^[[:space:]]*#[[:space:]]*include[[:space:]]*($forbidden)" $files 2>/dev/null)
+  if [ -n "$hits" ]; then
+    printf '%s\n' "$hits" | sed "s|\$|   <- $why|" >&2
+    status=1
+  fi
+}
+
+shopt -s nullglob
+platform_files=$(ls platform/*.h platform/*.cpp 2>/dev/null)
+check "$platform_files" "$qt|$jpeg|\"(platform/ui|jpeg_picture|viewer|picconv)/" \
+  "platform/ uses neither Qt, libjpeg nor a higher layer"
+check "$(ls jpeg_picture/*.h jpeg_picture/*.cpp jpeg_picture/*/*.h jpeg_picture/*/*.cpp 2>/dev/null)" \
+  "$qt|\"(platform/ui|viewer|picconv)/" "jpeg_picture/ uses no Qt and no window layer"
+check "$(ls platform/ui/*.h platform/ui/*.cpp 2>/dev/null)" "$jpeg|\"(jpeg_picture|viewer|picconv)/" \
+  "platform/ui/ knows no JPEG and no program"
+check "$(ls picconv/*.h picconv/*.cpp 2>/dev/null)" "$qt|\"(platform/ui|viewer)/|$internal" \
+  "picconv uses no window layer and no codec internals"
+check "$(ls viewer/*.h viewer/*.cpp 2>/dev/null)" "$jpeg|\"picconv/|$internal" \
+  "viewer/ reaches the codec only through the picture class"
+if [ "$status" -ne 0 ]; then
+  echo "check-layers: a layer includes what it may not (see above)" >&2
+fi
+exit "$status"
