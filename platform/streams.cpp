@@ -1,6 +1,7 @@
 #include "platform/streams.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,15 @@ void TMemoryStream::SaveToFile(const std::string& FileName) {
 namespace {
 // read() and write() move at most about 2 GiB per call on Linux; ask for less and loop.
 constexpr std::int64_t kMaxTransfer = std::int64_t{1} << 30;
+
+// A pipe handed over in non-blocking mode (a shell or parent may leave it so) has no data or
+// room yet: wait for it rather than taking the moment for the end. False on any other error.
+bool RetryLater(int Handle, short Events) {
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{Handle, Events, 0};
+    return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
 }  // namespace
 
 THandleStream::~THandleStream() {
@@ -194,7 +204,7 @@ std::int64_t THandleStream::Read(void* Buffer, std::int64_t Count) {
     std::int64_t done = 0;
     while (done < Count) {
         ssize_t n = ::read(handle_, p + done, static_cast<std::size_t>(std::min(Count - done, kMaxTransfer)));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && RetryLater(handle_, POLLIN)) continue;
         if (n <= 0) break;
         done += n;
     }
@@ -206,7 +216,7 @@ std::int64_t THandleStream::Write(const void* Buffer, std::int64_t Count) {
     std::int64_t done = 0;
     while (done < Count) {
         ssize_t n = ::write(handle_, p + done, static_cast<std::size_t>(std::min(Count - done, kMaxTransfer)));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && RetryLater(handle_, POLLOUT)) continue;
         if (n <= 0) break;
         done += n;
     }
@@ -244,14 +254,20 @@ int OpenFile(const std::string& FileName, unsigned Mode) {
             default: flags |= O_RDONLY; break;
         }
     }
+    // Only a regular file (or a link to one) is opened: a FIFO would block the open or every
+    // read, a device has no content of a size, a folder none at all. Checked on the name first,
+    // so that no device sees an open, then on what was opened, which O_NONBLOCK keeps from
+    // blocking if a FIFO took the name in between.
+    struct stat st {};
+    if (::stat(FileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
     int fd;
     do {
-        fd = ::open(FileName.c_str(), flags, 0666);
+        fd = ::open(FileName.c_str(), flags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
-    // A folder opens for reading on this system but is no file to read.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return -1;
     }

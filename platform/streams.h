@@ -72,7 +72,10 @@ enum TFileMode : unsigned {
     fmCreate = 0xFF00,  // create, replacing an existing file of that name
 };
 
-// A stream over an open file descriptor, which it closes.
+// A stream over an open file descriptor, which it closes. Over a pipe or terminal (standard
+// input or output) it reads and writes as a stream: Read and Write wait for data or room (also
+// on a descriptor left non-blocking) and move less only at the end or on an error; Seek fails
+// there (-1), so GetSize gives -1 and the content is read until Read gives 0.
 class THandleStream : public TStream {
 public:
     explicit THandleStream(int Handle) : handle_(Handle) {}
@@ -89,10 +92,13 @@ protected:
     int handle_ = -1;
 };
 
+// A stream over a regular file (or a link to one). A folder, FIFO, device or socket is refused
+// without blocking and, where it exists under the name already, without being opened.
 class TFileStream : public THandleStream {
 public:
-    // fmOpenRead: EFOpenError "ﾌｧｲﾙ %s は開けません" with the full name when it cannot be opened.
-    // fmCreate: EFCreateError "ﾌｧｲﾙ %s を作成できません" with the full name.
+    // fmOpenRead, fmOpenWrite, fmOpenReadWrite: EFOpenError "ﾌｧｲﾙ %s は開けません" with the full
+    // name when it cannot be opened. fmCreate: EFCreateError "ﾌｧｲﾙ %s を作成できません" with the
+    // full name.
     TFileStream(const std::string& FileName, unsigned Mode);
     std::string ClassName() const override { return "TFileStream"; }
     const std::string& FileName() const { return fileName_; }

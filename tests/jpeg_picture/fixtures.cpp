@@ -282,19 +282,6 @@ std::optional<int> JpegErrorCode(const std::function<void()>& f) {
     return std::nullopt;
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "jpegpic-test-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::string TempDir::Write(const std::string& name, const Bytes& data) const {
     std::string p = File(name);
     WriteFileBytes(p, data);

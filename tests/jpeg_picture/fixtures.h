@@ -15,6 +15,7 @@
 #include "platform/gdi.h"
 #include "platform/graphics.h"
 #include "platform/streams.h"
+#include "tests/temp_dir_test.h"
 
 namespace jtest {
 
@@ -79,20 +80,11 @@ int CodeOf(const std::exception& e);
 // Runs f and gives the EJPEG code it raised; nullopt when it raised nothing; other exceptions pass.
 std::optional<int> JpegErrorCode(const std::function<void()>& f);
 
-// A directory removed with its content on destruction.
-class TempDir {
+// The shared temporary folder, with a writer for whole files.
+class TempDir : public TempFolder {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& Path() const { return path_; }
     // Writes the bytes to a file of that name in the directory and gives its full path.
     std::string Write(const std::string& name, const Bytes& data) const;
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
 };
 
 Bytes ReadFileBytes(const std::string& path);
