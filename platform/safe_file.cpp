@@ -457,7 +457,8 @@ void SaveFileSafely(const std::string& FileName, const std::function<void(TStrea
         // Folders, FIFOs, devices and sockets are no files to save into: refused unopened.
         if (!S_ISREG(existing.st_mode)) CreateError(FileName);
         // Mode bits first: root passes every access() test, yet a read-only file stays read-only.
-        if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || faccessat(dir.Get(), base.c_str(), W_OK, 0) != 0)
+        if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+            faccessat(dir.Get(), base.c_str(), W_OK, 0) != 0)
             CreateError(FileName);
         // A rename would split the file from its other names.
         if (existing.st_nlink > 1) return SaveInPlace(FileName, dir.Get(), base, Write);

@@ -1,6 +1,7 @@
 // Streams: exact reads and writes, the memory stream's block, file streams and their errors.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/streams.h"
+#include "tests/platform/child_process.h"
 #include "tests/platform/error_of.h"
 #include "tests/temp_dir_test.h"
 
@@ -156,10 +158,69 @@ TEST_F(TempDir, CreateReplacesAnExistingFile) {
 }
 
 // Writing to a full device falls short: an EWriteError, also when running as root.
-TEST(FileStreamTest, FullDeviceWriteIsAWriteError) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    TFileStream f("/dev/full", fmOpenWrite);
+TEST(HandleStreamTest, FullDeviceWriteIsAWriteError) {
+    const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "no /dev/full";
+    THandleStream f(fd);
     EXPECT_EQ(ErrorOf([&] { f.WriteBuffer("x", 1); }), "EWriteError: ｽﾄﾘｰﾑへの書き込みｴﾗｰ");
+}
+
+// A file stream is over a regular file only. A FIFO (whose open would wait for a writer, then
+// every read for data), a device, or a link to either is refused at once with the open or the
+// create error, in every mode; a link to a regular file is followed.
+TEST_F(TempDir, OnlyRegularFilesAreOpenedAndNothingBlocks) {
+    ASSERT_EQ(mkfifo((dir_ / "x.bmp").c_str(), 0666), 0);
+    fs::create_symlink("x.bmp", dir_ / "link-to-fifo.jpg");
+    fs::create_symlink("/dev/null", dir_ / "null.bmp");
+    {
+        TFileStream f((dir_ / "real.bmp").string(), fmCreate);
+        f.WriteBuffer("BM", 2);
+    }
+    fs::create_symlink("real.bmp", dir_ / "link-to-real.bmp");
+    struct Mode {
+        unsigned mode;
+        const char* error;
+    };
+    const Mode modes[] = {{fmOpenRead, "EFOpenError: ﾌｧｲﾙ %s は開けません"},
+                          {fmOpenWrite, "EFOpenError: ﾌｧｲﾙ %s は開けません"},
+                          {fmCreate, "EFCreateError: ﾌｧｲﾙ %s を作成できません"}};
+    for (const std::string name : {"x.bmp", "link-to-fifo.jpg", "null.bmp", "/dev/zero"}) {
+        const std::string full = name[0] == '/' ? name : (dir_ / name).string();
+        for (const Mode& m : modes) {
+            SCOPED_TRACE(full + ", mode " + std::to_string(m.mode));
+            const std::string outcome = InChild([&] { return ErrorOf([&] { TFileStream f(full, m.mode); }); });
+            std::string expected = m.error;
+            expected.replace(expected.find("%s"), 2, full);
+            EXPECT_EQ(outcome, expected);
+        }
+    }
+    TFileStream viaLink((dir_ / "link-to-real.bmp").string(), fmOpenRead);
+    EXPECT_EQ(viaLink.GetSize(), 2);
+}
+
+// Standard input and output are often pipes, sometimes left non-blocking by whoever made them:
+// the stream waits for data and for room instead of stopping short, and the pipe has no size.
+TEST(HandleStreamTest, NonBlockingPipeIsReadAndWrittenWhole) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    constexpr int kTotal = 1 << 20;  // far beyond what the pipe holds
+    std::vector<std::uint8_t> sent(kTotal);
+    for (int i = 0; i < kTotal; ++i) sent[i] = static_cast<std::uint8_t>(i % 253);
+    std::string writerError;
+    std::thread writer([&, fd = fds[1]] {
+        THandleStream out(fd);
+        writerError = ErrorOf([&] { out.WriteBuffer(sent.data(), kTotal); });
+    });
+    THandleStream in(fds[0]);
+    EXPECT_EQ(in.GetSize(), -1);
+    std::vector<std::uint8_t> got(kTotal);
+    const std::string readerError = ErrorOf([&] { in.ReadBuffer(got.data(), kTotal); });
+    writer.join();
+    EXPECT_EQ(writerError, "(none)");
+    EXPECT_EQ(readerError, "(none)");
+    EXPECT_TRUE(got == sent);
+    std::uint8_t extra;
+    EXPECT_EQ(in.Read(&extra, 1), 0);  // the writer has closed: the end, not a wait
 }
 
 // A pipe hands over data in pieces; one exact read of all of it still succeeds.
