@@ -10,9 +10,10 @@
 // handler lets the program go on, the save under way fails with the create error). A SIGKILL or
 // a power cut on that path can leave the temporary behind, and no later save removes it.
 //
-// In place: a target with several hard links (a rename would split it from its other names), or
-// one whose folder cannot take a new entry (a writable file in a folder we may not write to), is
-// overwritten in place. The content is first written aside (an unnamed file beside the target or
+// In place: a target with several hard links (a rename would split it from its other names), one
+// whose folder cannot take a new entry (a writable file in a folder we may not write to), or
+// another user's writable file in a sticky folder (which lets us add a name but not replace
+// theirs), is overwritten in place. The content is first written aside (an unnamed file beside the target or
 // in the temporary folder, or memory), then the target's space is reserved with fallocate so that
 // a full disk fails before a byte is overwritten. This path is not crash-atomic: a crash or kill
 // while it copies leaves the target partly old and partly new.

@@ -465,6 +465,7 @@ TEST_F(SafeFileTest, WritableFileInAFolderThatTakesNoNewEntryIsWrittenInPlace) {
                 result += " / " + ErrorOf([&] { plat::SaveFileSafely(file + ".new", Writes("x")); });
             return result;
         });
+        if (outcome == "cannot become nobody") GTEST_SKIP() << "running as root without the right to change user";
         const std::string expected =
             c.mode == 0555 ? "(none) / EFCreateError: " + CreateErrorFor(file + ".new") : "(none)";
         EXPECT_EQ(outcome, expected);
