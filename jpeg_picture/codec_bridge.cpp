@@ -6,6 +6,7 @@
 
 #include <jerror.h>
 
+#include "jpeg_picture/codec_text.h"
 #include "jpeg_picture/jconsts.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
@@ -389,7 +390,10 @@ extern "C" void RaiseCodecError(j_common_ptr cinfo) {
 }
 
 extern "C" void DropCodecMessage(j_common_ptr) {}
-extern "C" void DropCodecMessageLevel(j_common_ptr, int) {}
+// Warnings (level -1) are kept for whoever reports them; trace messages are dropped.
+extern "C" void DropCodecMessageLevel(j_common_ptr cinfo, int msg_level) {
+    if (msg_level < 0) NoteCodecWarning(cinfo);
+}
 extern "C" void DropCodecFormat(j_common_ptr, char* buffer) {
     // No text is formatted; whoever reads the buffer finds an empty one, not garbage.
     if (buffer) buffer[0] = '\0';

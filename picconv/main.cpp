@@ -1,5 +1,7 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,13 +11,37 @@
 #include "platform/limits.h"
 #include "platform/units.h"
 
+namespace {
+
+int TerminalColumns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        const int n = std::atoi(columns);
+        if (n > 0) return n;
+    }
+    return 80;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    // Start-up, before any worker exists: after it the registry, the JPEG defaults, the display
+    // description and the limits (once Run has applied --max-memory) are only read.
     plat::TUnitSequence units({plat::PlatformUnit, jpegpic::JpegUnit});
     units.Initialize();
-    plat::ApplyLimitsFromEnvironment();  // --max-memory, read later, overrides it
+    // --max-memory, read later, overrides it; a value that is no byte count is an error.
+    if (const char* raw = std::getenv(plat::kMaxMemoryVariable); raw != nullptr) {
+        std::uint64_t bytes = 0;
+        if (!plat::ParseByteCount(raw, bytes)) {
+            std::cerr << "picconv: " << picconv::BadLimitVariableText(raw) << "\n";
+            return 1;
+        }
+    }
+    plat::ApplyLimitsFromEnvironment();
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = picconv::Run(args, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
+    const int status = picconv::Run(args, std::cout, std::cerr, isatty(STDERR_FILENO) == 1, TerminalColumns());
     std::cout.flush();
     return status;
 }

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,8 @@
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/limits.h"
+#include "platform/bitmap.h"
+#include "platform/picture.h"
 #include "tests/temp_dir_test.h"
 
 extern char** environ;
@@ -126,8 +132,39 @@ private:
     plat::Limits saved_;
 };
 
+// Sets an environment variable for the life of the object, restoring the old value after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* Name, const char* Value) : name_(Name) {
+        if (const char* old = std::getenv(Name)) saved_ = old;
+        if (Value) setenv(Name, Value, 1);
+        else unsetenv(Name);
+    }
+    ~ScopedEnv() {
+        if (saved_) setenv(name_, saved_->c_str(), 1);
+        else unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& Text) {
+    std::istringstream in(Text);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 class PicconvTest : public TempDirTest {
 protected:
+    // The converter's messages in the system's own language unless a test says otherwise.
+    ScopedEnv lcAll_{"LC_ALL", "ja_JP.UTF-8"};
+
     // A BMP fixture written in the folder; its name.
     std::string Bmp(const std::string& Name, int W, int H) const {
         WriteBytes(Path(Name), MakeBmp24(W, H));
@@ -165,10 +202,14 @@ TEST_F(PicconvTest, BadCommandLinesAreUsageErrors) {
         {in, in, "-o", out},                                // -o with several inputs
         {in, "-d", dir},                                    // -d without --to
         {in, "-d", dir, "--to", "png"},
-        {in, "-o", out, "--to", "jpg"},                     // --to belongs to -d
-        {in, "-o", Path("out.JPG")},                        // extension checked exactly
-        {in, "-o", Path("out.jpeg")},
+        {in, "-o", out, "--to", "bmp"},                     // --to disagrees with the extension
+        {in, "-o", Path("out.png")},                        // no format of ours, no --to
         {in, "-o", Path("out")},
+        {in, "-o", "-"},                                    // standard output needs --to
+        {"-", "-d", dir, "--to", "bmp"},                    // standard input has no name for -d
+        {"-", "-", "-d", dir, "--to", "bmp"},
+        {in, "-o", out, "-j", "0"},
+        {in, "-o", out, "-jx"},
         {in, "-o", out, "--scale", "3"},
         {in, "-o", out, "--scale"},                         // value missing
         {in, "-o", out, "--depth", "16"},
@@ -197,8 +238,9 @@ TEST_F(PicconvTest, HelpDescribesEveryOption) {
     EXPECT_TRUE(r.err.empty());
     for (const char* word : {"Usage: picconv", "-o OUTPUT", "-d FOLDER", "--to", "--scale", "--gray", "--depth",
                              "--fast", "--no-smoothing", "--staged", "--quality", "--progressive", "--reencode",
-                             "--max-memory", "PICVIEW_MAX_MEMORY"})
+                             "--max-memory", "PICVIEW_MAX_MEMORY", "--no-clobber", "--jobs", "--quiet", "--version"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    for (const std::string& line : Lines(r.out)) EXPECT_LE(line.size(), 80u) << line;  // ASCII: a byte a column
 }
 
 // Each option reaches the setting it names, and nothing else moves.
@@ -273,20 +315,37 @@ TEST_F(PicconvTest, BmpToBmpKeepsTheFileForm) {
     }
 }
 
-TEST_F(PicconvTest, JpegToJpegCopiesBytesUnlessReencoded) {
+// A plain JPEG→JPEG copies the bytes; an option that changes the encoding or the decoded picture
+// re-encodes.
+TEST_F(PicconvTest, JpegToJpegCopiesBytesUnlessAnOptionChangesThem) {
     fs::rename(OwnJpeg("photo.jpg", 40, 30), Path("photo.JPG"));  // any letter case opens
     const std::string in = Path("photo.JPG");
-    const Result copy = Convert({in, "--gray", "--scale", "4", "--quality", "20", "-o", Path("copy.jpg")});
-    ASSERT_EQ(copy.status, 0) << copy.err;
-    EXPECT_EQ(ReadBytes(Path("copy.jpg")), ReadBytes(in));
-
-    const Result re = Convert({in, "--reencode", "--quality", "20", "-o", Path("re.jpg")});
-    ASSERT_EQ(re.status, 0) << re.err;
-    EXPECT_NE(ReadBytes(Path("re.jpg")), ReadBytes(in));
-    jpegpic::TJPEGImage back;
-    back.LoadFromFile(Path("re.jpg"));
-    EXPECT_EQ(back.Width(), 40);
-    EXPECT_EQ(back.Height(), 30);
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{}, true},
+        {{"--fast"}, true},
+        {{"--no-smoothing", "--staged"}, true},
+        {{"--reencode"}, false},
+        {{"--quality", "20"}, false},
+        {{"--gray"}, false},
+        {{"--progressive"}, false},
+        {{"--scale", "2"}, false},
+        {{"--depth", "8"}, false},
+    };
+    for (const auto& [options, copied] : cases) {
+        std::string shown;
+        for (const auto& a : options) shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {in, "-o", Path("out.jpg")});
+        const Result r = Convert(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadBytes(Path("out.jpg")) == ReadBytes(in), copied);
+        jpegpic::TJPEGImage back;
+        back.LoadFromFile(Path("out.jpg"));
+        const bool halved = options == std::vector<std::string>{"--scale", "2"};
+        EXPECT_EQ(back.Width(), halved ? 20 : 40);
+        EXPECT_EQ(back.Height(), halved ? 15 : 30);
+    }
 }
 
 // The limits option reaches the pixel-memory check before anything is decoded.
@@ -316,22 +375,21 @@ TEST_F(PicconvTest, BatchGoesOnPastBadFiles) {
     WriteBytes(unknown, Bytes{'x'});
     fs::create_directory(Path("out"));
 
-    const Result r = Convert({good1, bad, missing, unknown, good2, "-d", Path("out"), "--to", "bmp"});
+    const Result r = Convert({good1, bad, missing, unknown, good2, "-d", Path("out"), "--to", "bmp", "-j", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(fs::exists(Path("out/good1.bmp")));
     EXPECT_TRUE(fs::exists(Path("out/good2.bmp")));
     EXPECT_FALSE(fs::exists(Path("out/bad.bmp")));
-    std::istringstream lines(r.err);
-    std::vector<std::string> errs;
-    for (std::string line; std::getline(lines, line);) errs.push_back(line);
-    ASSERT_EQ(errs.size(), 3u) << r.err;
-    EXPECT_EQ(errs[0].rfind("picconv: " + bad + ": JPEG ｴﾗｰ #", 0), 0u) << errs[0];
+    const std::vector<std::string> errs = Lines(r.err);
+    ASSERT_EQ(errs.size(), 4u) << r.err;
+    EXPECT_EQ(errs[0], "picconv: " + bad + ": JPEG ｴﾗｰ #52: Not a JPEG file") << errs[0];
     EXPECT_EQ(errs[1], "picconv: " + missing + ": " + plat::Format(plat::msg::SFOpenError, {missing}));
-    EXPECT_EQ(errs[2], "picconv: " + unknown + ": " + plat::Format(plat::msg::SUnknownExtension, {"txt"}));
+    EXPECT_EQ(errs[2], "picconv: " + unknown + ": BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません");
+    EXPECT_EQ(errs[3], "2 個を変換、3 個が失敗、0 個をｽｷｯﾌﾟ");
 
     const Result ok = Convert({good1, good2, "-d", Path("out"), "--to", "jpg"});
     EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_TRUE(ok.err.empty());
+    EXPECT_EQ(ok.err, "2 個を変換、0 個が失敗、0 個をｽｷｯﾌﾟ\n");
     EXPECT_EQ(ReadBytes(Path("out/good2.jpg")), ReadBytes(good2));
 }
 
@@ -360,15 +418,404 @@ TEST_F(PicconvTest, ReadOnlyOutputIsLeftAlone) {
 TEST_F(PicconvTest, ProgressOnlyForBatchesOnATerminal) {
     const std::string a = Bmp("a.bmp", 4, 4), b = Bmp("b.bmp", 4, 4);
     const std::string out = Path("o");
-    fs::create_directory(out);
-    const Result batch = Convert({a, b, "-d", out, "--to", "bmp"}, true);
+    const std::string summary = "2 個を変換、0 個が失敗、0 個をｽｷｯﾌﾟ\n";
+    const Result batch = Convert({a, b, "-d", out, "--to", "bmp", "-j", "1"}, true);
     EXPECT_EQ(batch.status, 0);
     EXPECT_NE(batch.err.find("[1/2] " + a), std::string::npos);
     EXPECT_NE(batch.err.find("[2/2] " + b), std::string::npos);
-    EXPECT_EQ(batch.err.substr(batch.err.size() - 4), "\r\033[K");  // the line is cleared at the end
+    EXPECT_TRUE(batch.err.ends_with("\r\033[K" + summary)) << batch.err;  // the line cleared, then the summary
 
     EXPECT_TRUE(Convert({a, "-d", out, "--to", "bmp"}, true).err.empty());
-    EXPECT_TRUE(Convert({a, b, "-d", out, "--to", "bmp"}, false).err.empty());
+    EXPECT_EQ(Convert({a, b, "-d", out, "--to", "bmp"}, false).err, summary);
+    EXPECT_TRUE(Convert({a, b, "-d", out, "--to", "bmp", "-q"}, true).err.empty());
+}
+
+// ---------------------------------------------------------------- inputs and outputs
+
+// No output replaces a file that is an input of the same run, whatever name reaches it (the
+// folder's own spelling, a hard link, a symbolic link); the others are still converted.
+TEST_F(PicconvTest, OutputNeverReplacesAnInputOfTheRun) {
+    const std::string bmp = Bmp("cat.bmp", 8, 6);
+    const std::string jpg = OwnJpeg("cat.jpg", 10, 7);
+    const Bytes photo = ReadBytes(jpg);
+    const std::string other = Bmp("dog.bmp", 5, 5);
+    fs::create_hard_link(jpg, Path("link.jpg"));
+    fs::create_symlink(jpg, Path("sym.jpg"));
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"folder of the inputs", {"-d", dir_.string() + "/.", "--to", "jpg", bmp, other, jpg}},
+        {"input read later", {"-d", dir_.string(), "--to", "jpg", jpg, bmp, other}},
+        {"input by a hard link", {"-d", dir_.string(), "--to", "jpg", bmp, Path("link.jpg")}},
+        {"input by a symbolic link", {"-d", dir_.string(), "--to", "jpg", Path("sym.jpg"), bmp}},
+        {"output by a hard link", {jpg, "-o", Path("link.jpg")}},
+        {"output by a symbolic link", {jpg, "-o", Path("sym.jpg")}},
+        {"itself", {jpg, "-o", jpg}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = Convert(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(ReadBytes(jpg), photo);
+        EXPECT_NE(r.err.find("はこの実行の入力です"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::exists(Path("dog.jpg")));
+}
+
+// An empty picture is an error, never an empty file written over an output; a named input that
+// is not a regular file is refused at once, without waiting for a writer.
+TEST_F(PicconvTest, EmptyOrIrregularInputWritesNothing) {
+    WriteBytes(Path("empty.bmp"), {});
+    WriteBytes(Path("empty.jpg"), {});
+    ASSERT_EQ(mkfifo(Path("fifo.bmp").c_str(), 0600), 0);
+    fs::create_directory(Path("folder.bmp"));
+    const Bytes existing = ReadBytes(Bmp("existing.bmp", 3, 3));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty.bmp", "変換するものがありません"},
+        {"empty.jpg", "変換するものがありません"},
+        {"fifo.bmp", "通常のﾌｧｲﾙではありません"},
+        {"folder.bmp", ""},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        const Result r = Convert({Path(name), "-o", Path("existing.bmp")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(ReadBytes(Path("existing.bmp")), existing);
+        EXPECT_NE(r.err.find("picconv: " + Path(name) + ": " + text), std::string::npos) << r.err;
+    }
+}
+
+// An icon converts through its 32-bit bitmap.
+TEST_F(PicconvTest, IconConvertsThroughItsBitmap) {
+    const std::string ico = std::string(PICVIEW_SOURCE_DIR) + "/tests/data/icon-32-and-16-red-square-blue-centre.ico";
+    ASSERT_EQ(Convert({ico, "-o", Path("icon.bmp")}).status, 0);
+    plat::TBitmap bitmap;
+    bitmap.LoadFromFile(Path("icon.bmp"));
+    EXPECT_EQ(bitmap.Width(), 32);
+    EXPECT_EQ(bitmap.PixelFormat(), plat::pf32bit);
+    const Result jpg = Convert({ico, "-o", Path("icon.jpg")});
+    ASSERT_EQ(jpg.status, 0) << jpg.err;
+    jpegpic::TJPEGImage back;
+    back.LoadFromFile(Path("icon.jpg"));
+    EXPECT_EQ(back.Width(), 32);
+}
+
+// The input's kind comes from its first bytes; a disagreeing extension is a warning, no extension
+// is fine, and the other usual extensions in any case name the output.
+TEST_F(PicconvTest, InputKnownByContentAndUsualExtensionsAccepted) {
+    const std::string jpg = OwnJpeg("photo.jpg", 12, 9);
+    const std::string bmp = Bmp("pic.bmp", 6, 4);
+    fs::copy_file(jpg, Path("noext"));
+    fs::copy_file(jpg, Path("wrong.bmp"));
+    fs::copy_file(bmp, Path("PIC.DIB"));
+    fs::copy_file(jpg, Path("p.JFIF"));
+    struct Case {
+        std::string in, out;
+        int status;
+        int width;
+    };
+    const std::vector<Case> cases = {
+        {"noext", "a.bmp", 0, 12},
+        {"wrong.bmp", "b.BMP", 2, 12},
+        {"PIC.DIB", "c.jpeg", 0, 6},
+        {"p.JFIF", "d.Dib", 0, 12},
+        {"pic.bmp", "e.JPE", 0, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in + " -> " + c.out);
+        const Result r = Convert({Path(c.in), "-o", Path(c.out)});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.find("警告: 内容は JPEG で、拡張子 .bmp とは違います") != std::string::npos, c.status == 2) << r.err;
+        plat::TPicture back;
+        std::string copy = Path("back") + (picconv::KindOfOutput(c.out) == picconv::OutputKind::Bmp ? ".bmp" : ".jpg");
+        fs::copy_file(Path(c.out), copy, fs::copy_options::overwrite_existing);
+        back.LoadFromFile(copy);
+        EXPECT_EQ(back.Width(), c.width);
+    }
+}
+
+// Standard output through Run: the same bytes as the file form.
+TEST_F(PicconvTest, StandardOutputGetsTheSameBytes) {
+    const std::string jpg = OwnJpeg("photo.jpg", 21, 13);
+    ASSERT_EQ(Convert({jpg, "-o", Path("file.bmp")}).status, 0);
+    const Result r = Convert({jpg, "--to", "bmp", "-o", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == ReadBytes(Path("file.bmp")));
+}
+
+// ---------------------------------------------------------------- exit status and messages
+
+// A noisy picture, so that its JPEG has long scans to cut.
+Bytes MakeNoisyBmp(int W, int H) {
+    Bytes b = MakeBmp24(W, H);
+    std::uint32_t x = 12345;
+    for (std::size_t i = 54; i < b.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = static_cast<std::uint8_t>(b[i] ^ (x >> 24));
+    }
+    return b;
+}
+
+// 0 clean, 2 converted with warnings (each on a line with the file's name), 1 when one failed.
+TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
+    WriteBytes(Path("noisy.bmp"), MakeNoisyBmp(160, 120));
+    ASSERT_EQ(Convert({Path("noisy.bmp"), "-o", Path("full.jpg")}).status, 0);
+    const Bytes full = ReadBytes(Path("full.jpg"));
+    WriteBytes(Path("cut.jpg"), Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2)));
+    const Bytes bmp = ReadBytes(Path("noisy.bmp"));
+    WriteBytes(Path("short.bmp"), Bytes(bmp.begin(), bmp.begin() + 54 + 480 * 100));
+    WriteBytes(Path("bad.jpg"), Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 2});
+
+    struct Case {
+        std::vector<std::string> inputs;
+        int status;
+        std::vector<std::string> lines;  // each expected among the messages
+    };
+    const std::vector<Case> cases = {
+        {{"full.jpg"}, 0, {}},
+        {{"cut.jpg"}, 2, {"cut.jpg: 警告: Premature end of JPEG file"}},
+        {{"short.bmp"}, 2, {"short.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 20 / 120 行がなく、0 として扱いました"}},
+        {{"cut.jpg", "bad.jpg", "full.jpg"}, 1, {"cut.jpg: 警告: ", "bad.jpg: JPEG ｴﾗｰ #", "2 個を変換、1 個が失敗、0 個をｽｷｯﾌﾟ (うち 1 個に警告)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inputs.front() + " ...");
+        std::vector<std::string> args{"-d", Path("out"), "--to", "bmp"};
+        for (const auto& in : c.inputs) args.push_back(Path(in));
+        const Result r = Convert(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+        if (c.lines.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// Messages follow LC_ALL, then LC_MESSAGES, then LANG; the codec's own words follow its number;
+// out of memory names the limit and the ways round it; no message names a class of ours.
+TEST_F(PicconvTest, MessagesFollowTheLocale) {
+    LimitsGuard guard;
+    const std::string jpg = OwnJpeg("photo.jpg", 64, 48);
+    WriteBytes(Path("bad.jpg"), Bytes{'n', 'o', 'p', 'e'});
+    struct Case {
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        bool japanese;
+    };
+    const std::vector<Case> cases = {
+        {"ja_JP.UTF-8", nullptr, nullptr, true},  {"C", nullptr, "ja_JP.UTF-8", false},
+        {nullptr, "ja_JP.UTF-8", "C", true},      {nullptr, nullptr, "ja_JP.eucJP", true},
+        {nullptr, nullptr, "en_GB.UTF-8", false}, {nullptr, nullptr, nullptr, false},
+        {"", "", "ja", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "-") + " " + (c.lcMessages ? c.lcMessages : "-") + " " +
+                     (c.lang ? c.lang : "-"));
+        ScopedEnv a("LC_ALL", c.lcAll), m("LC_MESSAGES", c.lcMessages), l("LANG", c.lang);
+        const Result missing = Convert({Path("missing.bmp"), "-o", Path("x.jpg")});
+        const Result codec = Convert({Path("bad.jpg"), "-o", Path("x.bmp")});
+        const Result memory = Convert({"--max-memory", "4K", jpg, "-o", Path("x.bmp")});
+        const Result usage = Convert({jpg});
+        if (c.japanese) {
+            EXPECT_NE(missing.err.find("ﾌｧｲﾙ " + Path("missing.bmp") + " は開けません"), std::string::npos) << missing.err;
+            EXPECT_NE(codec.err.find("JPEG ｴﾗｰ #52: Not a JPEG file\n"), std::string::npos) << codec.err;
+            EXPECT_NE(memory.err.find("ﾒﾓﾘが足りません: 上限は 4K です"), std::string::npos) << memory.err;
+            EXPECT_NE(usage.err.find("どちらかを指定してください"), std::string::npos) << usage.err;
+        } else {
+            EXPECT_NE(missing.err.find("cannot open the file " + Path("missing.bmp")), std::string::npos) << missing.err;
+            EXPECT_NE(codec.err.find("JPEG error #52: Not a JPEG file\n"), std::string::npos) << codec.err;
+            EXPECT_NE(memory.err.find("out of memory: the limit is 4K"), std::string::npos) << memory.err;
+            EXPECT_NE(usage.err.find("give either -o OUTPUT or -d FOLDER"), std::string::npos) << usage.err;
+        }
+        for (const Result* r : {&missing, &codec, &memory, &usage}) {
+            EXPECT_EQ(r->status, 1);
+            for (const char* name : {"TBitmap", "TIcon", "TJPEG", "EJPEG", "Exception", "EOutOfMemory"})
+                EXPECT_EQ(r->err.find(name), std::string::npos) << r->err;
+        }
+        EXPECT_NE(memory.err.find("--max-memory"), std::string::npos);
+        EXPECT_NE(memory.err.find("--scale"), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------- batches
+
+// -d makes its folder with parents, -n keeps what exists, and the summary counts each kind.
+TEST_F(PicconvTest, BatchMakesItsFolderAndSkipsExistingWithNoClobber) {
+    const std::string a = Bmp("a.bmp", 4, 4), b = Bmp("b.bmp", 5, 5), c = Bmp("c.bmp", 6, 6);
+    const std::string out = Path("new/deeper/out");
+    ASSERT_EQ(Convert({a, "-d", out, "--to", "bmp"}).status, 0);
+    WriteBytes(out + "/b.bmp", Bytes{'k', 'e', 'e', 'p'});
+    const Result r = Convert({"-n", a, b, c, "-d", out, "--to", "bmp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "1 個を変換、0 個が失敗、2 個をｽｷｯﾌﾟ\n");
+    EXPECT_EQ(ReadBytes(out + "/b.bmp"), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(ReadBytes(out + "/c.bmp"), ReadBytes(c));
+
+    WriteBytes(Path("file"), Bytes{'x'});
+    const Result blocked = Convert({a, "-d", Path("file/sub"), "--to", "bmp"});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_NE(blocked.err.find("ﾌｫﾙﾀﾞ " + Path("file/sub") + " を作成できません"), std::string::npos) << blocked.err;
+}
+
+// Columns a line of UTF-8 text takes (the texts here: ASCII and full-width kana, two columns).
+int Columns(const std::string& Text) {
+    int n = 0;
+    for (std::size_t i = 0; i < Text.size();) {
+        const auto b = static_cast<unsigned char>(Text[i]);
+        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        n += len == 3 ? 2 : 1;
+        i += len;
+    }
+    return n;
+}
+
+// However narrow the terminal, each progress line fits in it, so returning to the line's start
+// and clearing it leaves nothing behind.
+TEST_F(PicconvTest, ProgressLineFitsANarrowTerminal) {
+    const std::string longName = Bmp("a-rather-long-name-for-a-picture-file.bmp", 4, 4);
+    const std::string wideName = Bmp("しゃしんのなまえがとてもながい.bmp", 4, 4);
+    for (int columns : {8, 20, 33}) {
+        SCOPED_TRACE(columns);
+        const std::vector<std::string> args{longName, wideName, "-d", Path("o"), "--to", "jpg", "-j", "1"};
+        std::ostringstream out, err;
+        ASSERT_EQ(picconv::Run(args, out, err, true, columns), 0);
+        const std::string text = err.str();
+        std::size_t at = 0;
+        int lines = 0;
+        while ((at = text.find("\r\033[K[", at)) != std::string::npos) {
+            at += 4;
+            const std::size_t end = text.find('\r', at);
+            const std::string line = text.substr(at, end - at);
+            EXPECT_LT(Columns(line), columns) << line;
+            EXPECT_EQ(line.find('\n'), std::string::npos);
+            ++lines;
+        }
+        EXPECT_EQ(lines, 2) << text;
+    }
+}
+
+// N files at a time write the same bytes as one at a time, report each file on whole lines, and
+// count the whole batch; a file that runs out of memory is reported once.
+TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 12; ++k) {
+        const std::string name = "in" + std::to_string(k);
+        if (k % 3 == 0) {
+            WriteBytes(Path(name + ".bmp"), MakeNoisyBmp(40 + k, 30 + k));
+            inputs.push_back(Path(name + ".bmp"));
+        } else {
+            inputs.push_back(OwnJpeg(name + ".jpg", 50 + 7 * k, 20 + 5 * k));
+        }
+    }
+    WriteBytes(Path("broken.jpg"), Bytes{'x', 'y'});
+    inputs.push_back(Path("broken.jpg"));
+    WriteBytes(Path("big.bmp"), MakeNoisyBmp(300, 300));
+    inputs.push_back(Path("big.bmp"));
+    int set = 0;
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--to", "bmp"}, {"--to", "jpg", "--quality", "70"},
+          {"--to", "bmp", "--scale", "2", "--depth", "8"}, {"--to", "jpg", "--gray", "--progressive"}}) {
+        SCOPED_TRACE(options[1] + " " + (options.size() > 2 ? options[2] : ""));
+        ++set;
+        std::map<std::string, Bytes> first;
+        for (const char* jobs : {"1", "4", "13"}) {
+            SCOPED_TRACE(jobs);
+            const std::string out = Path("out" + std::to_string(set) + "-" + jobs);
+            std::vector<std::string> args = options;
+            args.insert(args.end(), {"-j", jobs, "-d", out, "--max-memory", "200K"});
+            args.insert(args.end(), inputs.begin(), inputs.end());
+            const Result r = Convert(args, true);
+            EXPECT_EQ(r.status, 1);
+            std::map<std::string, Bytes> got;
+            for (const auto& entry : fs::directory_iterator(out))
+                got[entry.path().filename().string()] = ReadBytes(entry.path().string());
+            EXPECT_EQ(got.size(), inputs.size() - 2);
+            if (first.empty()) {
+                first = got;
+            } else {
+                EXPECT_TRUE(got == first);
+            }
+            // Past the progress line: two failure lines, each whole, and the summary.
+            std::string messages = r.err;
+            std::size_t at;
+            while ((at = messages.find("\r\033[K")) != std::string::npos) {
+                const std::size_t end = messages.find_first_of("\r\n", at + 4);
+                const bool progress = messages.compare(at + 4, 1, "[") == 0;
+                messages.erase(at, progress ? end - at : 4);
+            }
+            const std::vector<std::string> lines = Lines(messages);
+            ASSERT_EQ(lines.size(), 3u) << messages;
+            std::vector<std::string> sorted(lines.begin(), lines.end() - 1);
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted[0].rfind("picconv: " + Path("big.bmp") + ": ﾒﾓﾘが足りません", 0), 0u) << sorted[0];
+            EXPECT_EQ(sorted[1].rfind("picconv: " + Path("broken.jpg") + ": ", 0), 0u) << sorted[1];
+            EXPECT_EQ(lines.back(), "12 個を変換、2 個が失敗、0 個をｽｷｯﾌﾟ");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the program as a process
+
+// Runs a shell command line in the test's folder; its exit status.
+int Shell(const std::string& Folder, const std::string& Command) {
+    return RunTool({"sh", "-c", "cd '" + Folder + "' && " + Command});
+}
+
+TEST_F(PicconvTest, ProgramWorksThroughPipesAndFifos) {
+    const std::string p = PICCONV_BINARY;
+    const std::string d = dir_.string();
+    const std::string jpg = OwnJpeg("a.jpg", 33, 21);
+    ASSERT_EQ(Convert({jpg, "-o", Path("ref.bmp")}).status, 0);
+    const Bytes ref = ReadBytes(Path("ref.bmp"));
+    Bmp("existing.bmp", 3, 3);
+    const Bytes existing = ReadBytes(Path("existing.bmp"));
+    ASSERT_EQ(mkfifo(Path("fifo.jpg").c_str(), 0600), 0);
+    struct Case {
+        std::string command;
+        int status;
+        std::string output;  // compared with ref (or existing, when status is 1)
+    };
+    const std::vector<Case> cases = {
+        {"cat a.jpg | " + p + " - --to bmp -o - > pipe.bmp", 0, "pipe.bmp"},
+        {p + " - -o redirect.bmp < a.jpg", 0, "redirect.bmp"},
+        {p + " /dev/stdin -o devstdin.bmp < a.jpg", 0, "devstdin.bmp"},  // a regular file behind it
+        {"cat a.jpg | " + p + " /dev/stdin -o existing.bmp", 1, "existing.bmp"},
+        {"(cat a.jpg > fifo.jpg &) ; " + p + " fifo.jpg -o existing.bmp; s=$?; cat fifo.jpg > /dev/null; exit $s", 1,
+         "existing.bmp"},
+        {": | " + p + " - -o existing.bmp", 1, "existing.bmp"},
+        {p + " - -o existing.bmp < existing.bmp", 1, "existing.bmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(Shell(d, "timeout 20 " + std::string("sh -c '") + "exec 2>err.txt; " + c.command + "'"), c.status);
+        EXPECT_EQ(ReadBytes(Path(c.output)), c.status == 0 ? ref : existing);
+        if (c.status != 0) {
+            EXPECT_FALSE(ReadBytes(Path("err.txt")).empty());
+        }
+    }
+}
+
+TEST_F(PicconvTest, ProgramExitStatusVersionAndEnvironment) {
+    const std::string p = PICCONV_BINARY;
+    const std::string d = dir_.string();
+    OwnJpeg("a.jpg", 16, 16);
+    const Bytes full = ReadBytes(OwnJpeg("b.jpg", 200, 100));
+    WriteBytes(Path("cut.jpg"), Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() * 2 / 3)));
+    EXPECT_EQ(Shell(d, p + " a.jpg -o a.bmp"), 0);
+    EXPECT_EQ(Shell(d, p + " cut.jpg -o c.bmp 2>/dev/null"), 2);
+    EXPECT_EQ(Shell(d, p + " a.jpg 2>/dev/null"), 1);
+    EXPECT_EQ(Shell(d, "PICVIEW_MAX_MEMORY=lots " + p + " a.jpg -o e.bmp 2>/dev/null"), 1);
+    EXPECT_FALSE(fs::exists(Path("e.bmp")));
+    EXPECT_EQ(Shell(d, p + " --version > v.txt"), 0);
+    const Bytes v = ReadBytes(Path("v.txt"));
+    EXPECT_EQ(std::string(v.begin(), v.end()).rfind("picconv ", 0), 0u);
+    EXPECT_EQ(Shell(d, "LC_ALL=C " + p + " missing.jpg -o m.bmp 2> en.txt; LC_ALL=ja_JP.UTF-8 " + p +
+                           " missing.jpg -o m.bmp 2> ja.txt; exit 0"), 0);
+    const Bytes en = ReadBytes(Path("en.txt")), ja = ReadBytes(Path("ja.txt"));
+    EXPECT_NE(std::string(en.begin(), en.end()).find("cannot open the file"), std::string::npos);
+    EXPECT_NE(std::string(ja.begin(), ja.end()).find("は開けません"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- against djpeg and cjpeg

@@ -1,0 +1,26 @@
+#pragma once
+// The codec's own English texts: for an error number as the system reports it ("JPEG ｴﾗｰ #41"),
+// and for the warnings a decode on this thread met. The window shows neither; the converter adds
+// them to its messages.
+#include <string>
+#include <vector>
+
+struct jpeg_common_struct;
+
+namespace jpegpic {
+
+// The library's code for a release-6a message number (or 1000 + the library's code, for what
+// 6a lacks); -1 when the number names no message of the library.
+int LibraryCodeOfSixA(int SixACode);
+
+// The library's text for a release-6a message number, with the fields it cannot fill without the
+// failed run left out ("Not a JPEG file"); empty when the number names no library message.
+std::string CodecMessageText(int SixACode);
+
+// Called by the codec bridge for every warning the codec raises: records the library's text with
+// its fields filled, for the calling thread. Never throws.
+void NoteCodecWarning(const jpeg_common_struct* Codec) noexcept;
+// The warnings recorded on this thread since the last call, each distinct text once, oldest first.
+std::vector<std::string> TakeCodecWarnings();
+
+}  // namespace jpegpic
