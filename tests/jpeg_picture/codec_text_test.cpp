@@ -1,0 +1,69 @@
+// The codec's own words: for an error number as the system reports it, and for the warnings of a
+// decode, kept per thread.
+#include <gtest/gtest.h>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jpeg_picture/codec_bridge.h"
+#include "jpeg_picture/codec_text.h"
+#include "tests/jpeg_picture/fixtures.h"
+
+namespace {
+
+using namespace jtest;
+
+using jpegpic::CodecMessageText;
+
+// Release-6a numbers (and 1000 + the library's code for what 6a lacks) give the library's text;
+// fields the number cannot fill are left out.
+TEST(CodecText, NumbersGiveTheLibrarysWords) {
+    const int crop = jpegpic::ReleaseSixACode(JERR_BAD_CROP_SPEC);
+    ASSERT_GE(crop, 1000);
+    const std::vector<std::pair<int, std::string>> cases = {
+        {41, "Empty input file"},
+        {52, "Not a JPEG file"},                   // "...: starts with 0x%02x 0x%02x"
+        {jpegpic::ReleaseSixACode(JERR_BAD_PRECISION), "Unsupported JPEG data precision"},
+        {crop, "Invalid crop request"},
+        {0, ""},                                   // no message
+        {2000, ""},                                // ours, not the library's
+        {99999, ""},
+        {-1, ""},
+    };
+    for (const auto& [number, text] : cases) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(CodecMessageText(number), text);
+    }
+    EXPECT_EQ(jpegpic::LibraryCodeOfSixA(41), JERR_INPUT_EMPTY);
+    EXPECT_EQ(jpegpic::LibraryCodeOfSixA(crop), JERR_BAD_CROP_SPEC);
+}
+
+// A decode of data cut short leaves its warning, with the library's words, for the thread that
+// decoded; taking them empties the list, and another thread's decode is not seen.
+TEST(CodecText, WarningsArePerThreadAndTakenOnce) {
+    const Bytes full = MakeJpeg(96, 64);
+    const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2));
+    (void)jpegpic::TakeCodecWarnings();
+    auto decode = [](const Bytes& data) {
+        auto picture = LoadJpeg(data);
+        plat::TBitmap bitmap;
+        bitmap.Assign(picture.get());
+    };
+    std::thread other([&] { decode(cut); });
+    other.join();
+    EXPECT_TRUE(jpegpic::TakeCodecWarnings().empty());
+
+    decode(full);
+    EXPECT_TRUE(jpegpic::TakeCodecWarnings().empty());
+    decode(cut);
+    const std::vector<std::string> warnings = jpegpic::TakeCodecWarnings();
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.front(), "Premature end of JPEG file");
+    EXPECT_TRUE(jpegpic::TakeCodecWarnings().empty());
+}
+
+}  // namespace
