@@ -50,7 +50,8 @@ struct TJPEGDefaults {
     TJPEGScaleRatio ScaleRatio = Ratio1to1;
     bool BlockSmoothing = true;
 };
-// Every new TJPEGImage starts with these; written once by ReadDisplayDefaults at start-up.
+// Every new TJPEGImage starts with these; written once by ReadDisplayDefaults at start-up, read
+// only (from any thread) after it.
 extern TJPEGDefaults DefaultSettings;
 
 struct CodecRun;  // codec_bridge.h

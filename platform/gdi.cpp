@@ -10,6 +10,8 @@ namespace plat {
 namespace {
 
 // Handles are never reused, so a freed handle stays unknown for the life of the process.
+// Shared by every thread that makes pictures (picconv's workers each own theirs, but the table is
+// one): every function below holds the lock for the whole of its look-up or change.
 struct PaletteTable {
     std::mutex lock;
     std::unordered_map<HPALETTE, std::vector<PALETTEENTRY>> entries;
@@ -108,6 +110,8 @@ std::size_t LivePaletteCount() {
 
 namespace {
 
+// Set at start-up (or by tests) and read from any thread afterwards; the lock also makes a read
+// beside a test's change safe.
 struct Display {
     std::mutex lock;
     DisplayDescription description;

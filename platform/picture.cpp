@@ -9,6 +9,8 @@ namespace plat {
 
 namespace {
 
+// Filled by the units' start-up and emptied by their shut-down, both before and after any worker
+// thread runs; in between it is only read, from any thread, and needs no lock.
 std::vector<TPicture::FileFormat>& Registry() {
     static std::vector<TPicture::FileFormat> registry;
     return registry;
