@@ -782,8 +782,7 @@ TEST_F(PicconvTest, ProgramWorksThroughPipesAndFifos) {
         {p + " - -o redirect.bmp < a.jpg", 0, "redirect.bmp"},
         {p + " /dev/stdin -o devstdin.bmp < a.jpg", 0, "devstdin.bmp"},  // a regular file behind it
         {"cat a.jpg | " + p + " /dev/stdin -o existing.bmp", 1, "existing.bmp"},
-        {"(cat a.jpg > fifo.jpg &) ; " + p + " fifo.jpg -o existing.bmp; s=$?; cat fifo.jpg > /dev/null; exit $s", 1,
-         "existing.bmp"},
+        {p + " fifo.jpg -o existing.bmp", 1, "existing.bmp"},  // no writer: refused, not waited for
         {": | " + p + " - -o existing.bmp", 1, "existing.bmp"},
         {p + " - -o existing.bmp < existing.bmp", 1, "existing.bmp"},
     };
