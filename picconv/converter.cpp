@@ -922,7 +922,14 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         }
         return r;
     };
-    auto shownName = [&](const Job& job) { return job.input == "-" ? std::string(In(lang, txt::StandardInput)) : job.input; };
+    // A name with a line end or other control byte in it would break its message into two lines.
+    auto shownName = [&](const Job& job) {
+        if (job.input == "-") return std::string(In(lang, txt::StandardInput));
+        std::string name = job.input;
+        for (char& c : name)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        return name;
+    };
 
     std::vector<std::size_t> retry;  // out of memory beside other workers: tried again alone
     std::mutex retryLock;

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    plat::ApplyLimitsFromEnvironment();
+    (void)plat::ApplyLimitsFromEnvironment();
     const std::vector<std::string> args(argv + 1, argv + argc);
     const int status = picconv::Run(args, std::cout, std::cerr, isatty(STDERR_FILENO) == 1, TerminalColumns());
     std::cout.flush();
