@@ -1,6 +1,5 @@
 #include "picconv/converter.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,20 +291,16 @@ std::unique_ptr<plat::TStream> ReadStandardInput() {
     return data;
 }
 
-// A named input, opened without blocking on whatever it is and refused unless it is a regular
-// file (or a link to one).
+// A named input: the file stream opens nothing but a regular file (or a link to one), without
+// blocking on anything else; for that refusal the open error says why.
 std::unique_ptr<plat::TStream> OpenNamedInput(const std::string& Name, Language L) {
-    int fd;
-    do {
-        fd = ::open(Name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw plat::EFOpenError(plat::Format(plat::msg::SFOpenError, {plat::ExpandFileName(Name)}));
-    auto stream = std::make_unique<plat::THandleStream>(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw Failure(L, txt::NotRegular);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return stream;
+    try {
+        return std::make_unique<plat::TFileStream>(Name, plat::fmOpenRead);
+    } catch (const plat::EFOpenError& e) {
+        struct stat st {};
+        if (::stat(Name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) throw;
+        throw std::runtime_error(PlatformText(L, e.Message()) + ": " + In(L, txt::NotRegular));
+    }
 }
 
 std::uint32_t Le32(const std::uint8_t* p) {
@@ -472,7 +467,45 @@ Language MessageLanguage() {
 
 std::string BadLimitVariableText(const std::string& Raw) { return Say(MessageLanguage(), txt::BadLimitVariable, {Raw}); }
 
-std::string HelpText() {
+std::string HelpText(Language L) {
+    if (L == Language::Japanese) {
+        return "使い方: picconv [ｵﾌﾟｼｮﾝ] INPUT... (-o OUTPUT | -d FOLDER --to bmp|jpg)\n"
+               "BMP、JPEG、ｱｲｺﾝの画像を BMP か JPEG のﾌｧｲﾙに変換します。INPUT の形式は\n"
+               "内容で判別します。\"-\" は標準入力を読み、\"-o -\" は標準出力に書きます。\n"
+               "\n"
+               "  -o OUTPUT        1 つの INPUT を OUTPUT に書く。形式は拡張子で決まる\n"
+               "                   (.bmp .dib / .jpg .jpeg .jpe .jfif) か、--to で指定\n"
+               "  -d FOLDER        各 INPUT を FOLDER/<名前>.<bmp|jpg> に書く。\n"
+               "                   ﾌｫﾙﾀﾞがなければ作る\n"
+               "  --to bmp|jpg     書く形式 (-d と -o - では必須)\n"
+               "  -n, --no-clobber 既にある出力は残す (その入力はｽｷｯﾌﾟとして数える)\n"
+               "  -j, --jobs N     N 個のﾌｧｲﾙを同時に変換する (既定: 使えるｺｱの数)\n"
+               "  -q, --quiet      進行状況と集計を表示しない\n"
+               "\n"
+               "JPEG 入力の復号:\n"
+               "  --scale 1|2|4|8  幅と高さを 1/N に縮小する\n"
+               "  --gray           白黒で復号する (8 ﾋﾞｯﾄ、236 階調)。書く JPEG も白黒\n"
+               "  --depth 8|24     ｶﾗｰ復号の画素のﾋﾞｯﾄ数 (8: 最大 236 色)\n"
+               "  --fast           速度優先 (高速 DCT、固定ｶﾗｰｷｭｰﾌﾞ、組織的ﾃﾞｨｻﾞ)\n"
+               "  --no-smoothing   不完全なﾌﾟﾛｸﾞﾚｯｼﾌﾞﾃﾞｰﾀをﾌﾞﾛｯｸ平滑化しない\n"
+               "  --staged         ﾌﾟﾛｸﾞﾚｯｼﾌﾞ画像をﾋﾞｭｰｱと同じくｽｷｬﾝごとに復号する\n"
+               "JPEG の書き込み:\n"
+               "  --quality N      品質 1 から 100 (既定 90)\n"
+               "  --progressive    ﾌﾟﾛｸﾞﾚｯｼﾌﾞ JPEG を書く\n"
+               "  --reencode       JPEG 入力を復号して符号化し直す。--quality、--gray、\n"
+               "                   --progressive、--scale、--depth でも符号化し直し、\n"
+               "                   それ以外はﾊﾞｲﾄをそのままｺﾋﾟｰする\n"
+               "その他:\n"
+               "  --max-memory SIZE  1 枚の画像の画素とｺｰﾃﾞｯｸのﾒﾓﾘの上限 (ﾊﾞｲﾄ数。K、M、G\n"
+               "                   を付けてもよい。既定 1G。PICVIEW_MAX_MEMORY でも指定)\n"
+               "  --help           この説明を表示する\n"
+               "  --version        ﾊﾞｰｼﾞｮﾝを表示する\n"
+               "\n"
+               "終了ｽﾃｰﾀｽ: 0 すべての INPUT を問題なく変換した。1 どれかが失敗した (ほかは\n"
+               "書かれる) か、ｺﾏﾝﾄﾞ行が正しくない。2 すべて変換したが警告があった (ﾃﾞｰﾀが\n"
+               "途中で切れている、壊れている、BMP の行がなく 0 として扱った)。\n"
+               "ﾒｯｾｰｼﾞは日本語のﾛｹｰﾙ (LC_ALL、LC_MESSAGES、LANG) では日本語です。\n";
+    }
     return "Usage: picconv [options] INPUT... (-o OUTPUT | -d FOLDER --to bmp|jpg)\n"
            "Converts BMP, JPEG and icon pictures into BMP or JPEG files. INPUT is known by\n"
            "its content; \"-\" reads standard input, and \"-o -\" writes standard output.\n"
@@ -819,7 +852,7 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         return 1;
     }
     if (o.Help) {
-        Out << HelpText();
+        Out << HelpText(lang);
         return 0;
     }
     if (o.Version) {

@@ -86,8 +86,8 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
 // The message for a PICVIEW_MAX_MEMORY value that is no byte count.
 std::string BadLimitVariableText(const std::string& Raw);
 
-// The help text, at most 80 columns wide.
-std::string HelpText();
+// The help text in the given language, at most 80 columns wide.
+std::string HelpText(Language Lang = MessageLanguage());
 
 // The whole command: 0 when every input converted cleanly, 1 when any failed or the command line
 // is wrong, 2 when all converted but some with warnings. Messages, warnings and (with -d) the

@@ -232,15 +232,37 @@ TEST_F(PicconvTest, BadCommandLinesAreUsageErrors) {
     EXPECT_FALSE(fs::exists(out));
 }
 
+// Columns a line of UTF-8 text takes on a terminal: two for the CJK and full-width characters of
+// these texts, one for ASCII and half-width katakana.
+int Columns(const std::string& Text) {
+    int n = 0;
+    for (std::size_t i = 0; i < Text.size();) {
+        const auto b = static_cast<unsigned char>(Text[i]);
+        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        std::uint32_t c = len == 1 ? b : b & (0x7F >> len);
+        for (std::size_t k = 1; k < len && i + k < Text.size(); ++k)
+            c = c << 6 | (static_cast<unsigned char>(Text[i + k]) & 0x3F);
+        n += (c >= 0x1100 && !(c >= 0xFF61 && c <= 0xFF9F)) ? 2 : 1;
+        i += len;
+    }
+    return n;
+}
+
+// In either language the help names every option and fits 80 columns.
 TEST_F(PicconvTest, HelpDescribesEveryOption) {
-    const Result r = Convert({"--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.err.empty());
-    for (const char* word : {"Usage: picconv", "-o OUTPUT", "-d FOLDER", "--to", "--scale", "--gray", "--depth",
-                             "--fast", "--no-smoothing", "--staged", "--quality", "--progressive", "--reencode",
-                             "--max-memory", "PICVIEW_MAX_MEMORY", "--no-clobber", "--jobs", "--quiet", "--version"})
-        EXPECT_NE(r.out.find(word), std::string::npos) << word;
-    for (const std::string& line : Lines(r.out)) EXPECT_LE(line.size(), 80u) << line;  // ASCII: a byte a column
+    for (const auto& [locale, first] : {std::pair{"C", "Usage: picconv ["}, std::pair{"ja_JP.UTF-8", "使い方: picconv ["}}) {
+        SCOPED_TRACE(locale);
+        ScopedEnv lc("LC_ALL", locale);
+        const Result r = Convert({"--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.err.empty());
+        EXPECT_EQ(r.out.rfind(first, 0), 0u);
+        for (const char* word : {"-o OUTPUT", "-d FOLDER", "--to", "--scale", "--gray", "--depth", "--fast",
+                                 "--no-smoothing", "--staged", "--quality", "--progressive", "--reencode",
+                                 "--max-memory", "PICVIEW_MAX_MEMORY", "--no-clobber", "--jobs", "--quiet", "--version"})
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+        for (const std::string& line : Lines(r.out)) EXPECT_LE(Columns(line), 80) << line;
+    }
 }
 
 // Each option reaches the setting it names, and nothing else moves.
@@ -475,8 +497,8 @@ TEST_F(PicconvTest, EmptyOrIrregularInputWritesNothing) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"empty.bmp", "変換するものがありません"},
         {"empty.jpg", "変換するものがありません"},
-        {"fifo.bmp", "通常のﾌｧｲﾙではありません"},
-        {"folder.bmp", ""},
+        {"fifo.bmp", "ﾌｧｲﾙ " + Path("fifo.bmp") + " は開けません: 通常のﾌｧｲﾙではありません"},
+        {"folder.bmp", "ﾌｧｲﾙ " + Path("folder.bmp") + " は開けません: 通常のﾌｧｲﾙではありません"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -657,18 +679,6 @@ TEST_F(PicconvTest, BatchMakesItsFolderAndSkipsExistingWithNoClobber) {
     const Result blocked = Convert({a, "-d", Path("file/sub"), "--to", "bmp"});
     EXPECT_EQ(blocked.status, 1);
     EXPECT_NE(blocked.err.find("ﾌｫﾙﾀﾞ " + Path("file/sub") + " を作成できません"), std::string::npos) << blocked.err;
-}
-
-// Columns a line of UTF-8 text takes (the texts here: ASCII and full-width kana, two columns).
-int Columns(const std::string& Text) {
-    int n = 0;
-    for (std::size_t i = 0; i < Text.size();) {
-        const auto b = static_cast<unsigned char>(Text[i]);
-        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        n += len == 3 ? 2 : 1;
-        i += len;
-    }
-    return n;
 }
 
 // However narrow the terminal, each progress line fits in it, so returning to the line's start
