@@ -881,6 +881,40 @@ TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
     }
 }
 
+// A batch converted four at a time gives djpeg's bytes for every file.
+TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
+    if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 8; ++k)
+        inputs.push_back(CJpeg("in" + std::to_string(k) + ".jpg", 40 + 9 * k, 24 + 5 * k,
+                               k % 2 ? std::vector<std::string>{"-progressive"} : std::vector<std::string>{}));
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> settings = {
+        {{}, {}},
+        {{"--scale", "2"}, {"-scale", "1/2"}},
+        {{"--depth", "8"}, {"-colors", "236"}},
+        {{"--gray"}, {"-grayscale", "-colors", "236"}},
+    };
+    int set = 0;
+    for (const auto& [ours, theirs] : settings) {
+        SCOPED_TRACE(ours.empty() ? "plain" : ours.front());
+        const std::string out = Path("batch" + std::to_string(set++));
+        std::vector<std::string> args = ours;
+        args.insert(args.end(), {"-j", "4", "-q", "-d", out, "--to", "bmp"});
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const Result r = Convert(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string& jpg : inputs) {
+            SCOPED_TRACE(jpg);
+            std::vector<std::string> argv{"djpeg", "-bmp"};
+            argv.insert(argv.end(), theirs.begin(), theirs.end());
+            argv.insert(argv.end(), {"-outfile", Path("theirs.bmp"), jpg});
+            ASSERT_EQ(RunTool(argv), 0);
+            ExpectSameBmp(ReadBytes(picconv::OutputInFolder(out, jpg, picconv::OutputKind::Bmp)),
+                          ReadBytes(Path("theirs.bmp")));
+        }
+    }
+}
+
 TEST_F(PicconvTest, JpegOutputMatchesCjpeg) {
     if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
     struct Setting {
