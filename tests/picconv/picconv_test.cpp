@@ -589,6 +589,28 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     const Bytes bmp = ReadBytes(Path("noisy.bmp"));
     WriteBytes(Path("short.bmp"), Bytes(bmp.begin(), bmp.begin() + 54 + 480 * 100));
     WriteBytes(Path("bad.jpg"), Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 2});
+    // An 8-bit run-length BMP of 16 x 10, one run and an end-of-line a row: cut after 4 rows, and
+    // whole with every row but no end-of-picture code.
+    Bytes rle(54 + 8, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) rle[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    };
+    rle[0] = 'B';
+    rle[1] = 'M';
+    put32(10, 54 + 8);
+    put32(14, 40);
+    put32(18, 16);
+    put32(22, 10);
+    rle[26] = 1;
+    rle[28] = 8;
+    put32(30, 1);
+    put32(46, 2);
+    rle[54 + 4] = 255;  // colour 1: blue
+    Bytes rleCut = rle;
+    for (int row = 0; row < 10; ++row) rle.insert(rle.end(), {16, 1, 0, 0});
+    for (int row = 0; row < 4; ++row) rleCut.insert(rleCut.end(), {16, 1, 0, 0});
+    WriteBytes(Path("rle.bmp"), rle);
+    WriteBytes(Path("rlecut.bmp"), rleCut);
 
     struct Case {
         std::vector<std::string> inputs;
@@ -599,6 +621,8 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
         {{"full.jpg"}, 0, {}},
         {{"cut.jpg"}, 2, {"cut.jpg: 警告: Premature end of JPEG file"}},
         {{"short.bmp"}, 2, {"short.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 20 / 120 行がなく、0 として扱いました"}},
+        {{"rle.bmp"}, 0, {}},
+        {{"rlecut.bmp"}, 2, {"rlecut.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
         {{"cut.jpg", "bad.jpg", "full.jpg"}, 1, {"cut.jpg: 警告: ", "bad.jpg: JPEG ｴﾗｰ #", "2 個を変換、1 個が失敗、0 個をｽｷｯﾌﾟ (うち 1 個に警告)"}},
     };
     for (const Case& c : cases) {
