@@ -68,7 +68,8 @@ constexpr Text BadMemory{"--max-memory takes a byte count with an optional K, M 
                          "--max-memory にはﾊﾞｲﾄ数 (K、M、G を付けてもよい) を指定します (\"%s\" は使えません)"};
 constexpr Text UnknownOption{"unknown option %s", "不明なｵﾌﾟｼｮﾝ %s"};
 constexpr Text NoInput{"no input file", "入力ﾌｧｲﾙがありません"};
-constexpr Text OneDestination{"give either -o OUTPUT or -d FOLDER", "-o OUTPUT か -d FOLDER のどちらかを指定してください"};
+constexpr Text OneDestination{"give either -o OUTPUT or -d FOLDER",
+                              "-o OUTPUT か -d FOLDER のどちらかを指定してください"};
 constexpr Text OneInputForO{"-o takes one input; use -d FOLDER for several",
                             "-o の入力は 1 つだけです。複数の入力には -d FOLDER を使ってください"};
 constexpr Text StdinTwice{"standard input (-) can be read only once", "標準入力 (-) は 1 回しか読めません"};
@@ -76,9 +77,11 @@ constexpr Text StdinWithD{"standard input (-) has no name to write in a folder: 
                           "標準入力 (-) には -d で使う名前がありません。-o OUTPUT を使ってください"};
 constexpr Text StdoutNeedsTo{"-o - (standard output) needs --to bmp or --to jpg",
                              "-o - (標準出力) には --to bmp か --to jpg が必要です"};
-constexpr Text BadOutputExt{"the output's extension must be .bmp, .dib, .jpg, .jpeg, .jpe or .jfif (or give --to): %s",
-                            "出力の拡張子は .bmp、.dib、.jpg、.jpeg、.jpe、.jfif のいずれかです (または --to を指定): %s"};
-constexpr Text ToDisagrees{"--to %s disagrees with the output's extension: %s", "--to %s が出力の拡張子と合いません: %s"};
+constexpr Text BadOutputExt{
+    "the output's extension must be .bmp, .dib, .jpg, .jpeg, .jpe or .jfif (or give --to): %s",
+    "出力の拡張子は .bmp、.dib、.jpg、.jpeg、.jpe、.jfif のいずれかです (または --to を指定): %s"};
+constexpr Text ToDisagrees{"--to %s disagrees with the output's extension: %s",
+                           "--to %s が出力の拡張子と合いません: %s"};
 constexpr Text DNeedsTo{"-d needs --to bmp or --to jpg", "-d には --to bmp か --to jpg が必要です"};
 constexpr Text BadLimitVariable{"PICVIEW_MAX_MEMORY is not a byte count: \"%s\"",
                                 "PICVIEW_MAX_MEMORY がﾊﾞｲﾄ数ではありません: \"%s\""};
@@ -87,11 +90,13 @@ constexpr Text StandardInput{"(standard input)", "(標準入力)"};
 constexpr Text NothingToConvert{"nothing to convert: the picture is empty", "変換するものがありません: 画像が空です"};
 constexpr Text NotRegular{"not a regular file", "通常のﾌｧｲﾙではありません"};
 constexpr Text UnknownContent{"not a BMP, JPEG or icon picture", "BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません"};
-constexpr Text ContentDiffers{"the content is %s, not what the extension %s says", "内容は %s で、拡張子 %s とは違います"};
+constexpr Text ContentDiffers{"the content is %s, not what the extension %s says",
+                              "内容は %s で、拡張子 %s とは違います"};
 constexpr Text RowsMissing{"the file ends early: %d of %d rows are missing and shown as 0",
                            "ﾌｧｲﾙが途中で終わっています: %d / %d 行がなく、0 として扱いました"};
 constexpr Text IsAnInput{"not written: %s is an input of this run", "書き込みません: %s はこの実行の入力です"};
-constexpr Text WrittenFrom{"not written: %s is already written from %s", "書き込みません: %s は %s から書き込み済みです"};
+constexpr Text WrittenFrom{"not written: %s is already written from %s",
+                           "書き込みません: %s は %s から書き込み済みです"};
 constexpr Text CannotMakeFolder{"cannot create the folder %s: %s", "ﾌｫﾙﾀﾞ %s を作成できません: %s"};
 constexpr Text Warning{"warning: %s", "警告: %s"};
 constexpr Text OutOfMemory{"out of memory: the limit is %s (raise it with --max-memory SIZE, or decode a JPEG "
@@ -183,7 +188,9 @@ std::string ByteCountText(std::uint64_t Bytes) {
     return std::to_string(Bytes);
 }
 
-std::string OutOfMemoryText(Language L) { return Say(L, txt::OutOfMemory, {ByteCountText(plat::CurrentLimits().MaxPixelBytes)}); }
+std::string OutOfMemoryText(Language L) {
+    return Say(L, txt::OutOfMemory, {ByteCountText(plat::CurrentLimits().MaxPixelBytes)});
+}
 
 // "JPEG ｴﾗｰ #41" with the codec's own words: "JPEG ｴﾗｰ #41: Empty input file".
 std::string JpegErrorText(Language L, const std::string& Message) {
@@ -339,7 +346,8 @@ std::int64_t RleRowsReached(const std::vector<std::uint8_t>& D, bool Four, std::
 
 // Rows a BMP file lacks (the reader shows them as 0), and its height; 0 rows when the file is
 // complete or its layout is not one whose length follows from the header. Reads the stream.
-std::pair<std::int64_t, std::int64_t> MissingBmpRows(const std::uint8_t* Head, std::size_t Size, plat::TStream& Stream) {
+std::pair<std::int64_t, std::int64_t> MissingBmpRows(const std::uint8_t* Head, std::size_t Size,
+                                                     plat::TStream& Stream) {
     if (Size < 30) return {0, 0};
     const std::int64_t fileSize = Stream.GetSize();
     const std::uint32_t headerSize = Le32(Head + 14);
@@ -365,7 +373,8 @@ std::pair<std::int64_t, std::int64_t> MissingBmpRows(const std::uint8_t* Head, s
     if (compression == 1 || compression == 2) {  // run-length data, 8 or 4 bits
         // As much as the reader takes: two bytes a pixel and an end-of-line a row at most.
         // (in floating point: the product of two 31-bit sizes may pass 2^63).
-        const double most = 2.0 * static_cast<double>(width) * static_cast<double>(height) + 2.0 * static_cast<double>(height) + 2;
+        const double most =
+            2.0 * static_cast<double>(width) * static_cast<double>(height) + 2.0 * static_cast<double>(height) + 2;
         const std::int64_t avail = fileSize - offset;
         const std::int64_t take = most < static_cast<double>(avail) ? static_cast<std::int64_t>(most) : avail;
         std::vector<std::uint8_t> data(static_cast<std::size_t>(take));
@@ -510,7 +519,9 @@ Language MessageLanguage() {
     return Language::English;
 }
 
-std::string BadLimitVariableText(const std::string& Raw) { return Say(MessageLanguage(), txt::BadLimitVariable, {Raw}); }
+std::string BadLimitVariableText(const std::string& Raw) {
+    return Say(MessageLanguage(), txt::BadLimitVariable, {Raw});
+}
 
 std::string HelpText(Language L) {
     if (L == Language::Japanese) {
@@ -854,7 +865,8 @@ public:
         if (!R.warnings.empty()) ++warned_;
         if (R.warnings.empty() && R.outcome != Outcome::Failed) return;
         std::string lines;
-        for (const std::string& w : R.warnings) lines += "picconv: " + Name + ": " + Say(lang_, txt::Warning, {w}) + "\n";
+        for (const std::string& w : R.warnings)
+            lines += "picconv: " + Name + ": " + Say(lang_, txt::Warning, {w}) + "\n";
         if (R.outcome == Outcome::Failed) lines += "picconv: " + Name + ": " + R.failure.text + "\n";
         if (progress_) err_ << kClearLine;
         err_ << lines << std::flush;

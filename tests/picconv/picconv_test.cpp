@@ -250,16 +250,18 @@ int Columns(const std::string& Text) {
 
 // In either language the help names every option and fits 80 columns.
 TEST_F(PicconvTest, HelpDescribesEveryOption) {
-    for (const auto& [locale, first] : {std::pair{"C", "Usage: picconv ["}, std::pair{"ja_JP.UTF-8", "使い方: picconv ["}}) {
+    for (const auto& [locale, first] :
+         {std::pair{"C", "Usage: picconv ["}, std::pair{"ja_JP.UTF-8", "使い方: picconv ["}}) {
         SCOPED_TRACE(locale);
         ScopedEnv lc("LC_ALL", locale);
         const Result r = Convert({"--help"});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.err.empty());
         EXPECT_EQ(r.out.rfind(first, 0), 0u);
-        for (const char* word : {"-o OUTPUT", "-d FOLDER", "--to", "--scale", "--gray", "--depth", "--fast",
-                                 "--no-smoothing", "--staged", "--quality", "--progressive", "--reencode",
-                                 "--max-memory", "PICVIEW_MAX_MEMORY", "--no-clobber", "--jobs", "--quiet", "--version"})
+        for (const char* word :
+             {"-o OUTPUT", "-d FOLDER", "--to", "--scale", "--gray", "--depth", "--fast", "--no-smoothing", "--staged",
+              "--quality", "--progressive", "--reencode", "--max-memory", "PICVIEW_MAX_MEMORY", "--no-clobber",
+              "--jobs", "--quiet", "--version"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
         for (const std::string& line : Lines(r.out)) EXPECT_LE(Columns(line), 80) << line;
     }
@@ -549,7 +551,8 @@ TEST_F(PicconvTest, InputKnownByContentAndUsualExtensionsAccepted) {
         SCOPED_TRACE(c.in + " -> " + c.out);
         const Result r = Convert({Path(c.in), "-o", Path(c.out)});
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err.find("警告: 内容は JPEG で、拡張子 .bmp とは違います") != std::string::npos, c.status == 2) << r.err;
+        EXPECT_EQ(r.err.find("警告: 内容は JPEG で、拡張子 .bmp とは違います") != std::string::npos, c.status == 2)
+            << r.err;
         plat::TPicture back;
         std::string copy = Path("back") + (picconv::KindOfOutput(c.out) == picconv::OutputKind::Bmp ? ".bmp" : ".jpg");
         fs::copy_file(Path(c.out), copy, fs::copy_options::overwrite_existing);
@@ -623,7 +626,9 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
         {{"short.bmp"}, 2, {"short.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 20 / 120 行がなく、0 として扱いました"}},
         {{"rle.bmp"}, 0, {}},
         {{"rlecut.bmp"}, 2, {"rlecut.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
-        {{"cut.jpg", "bad.jpg", "full.jpg"}, 1, {"cut.jpg: 警告: ", "bad.jpg: JPEG ｴﾗｰ #", "2 個を変換、1 個が失敗、0 個をｽｷｯﾌﾟ (うち 1 個に警告)"}},
+        {{"cut.jpg", "bad.jpg", "full.jpg"},
+         1,
+         {"cut.jpg: 警告: ", "bad.jpg: JPEG ｴﾗｰ #", "2 個を変換、1 個が失敗、0 個をｽｷｯﾌﾟ (うち 1 個に警告)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inputs.front() + " ...");
@@ -665,12 +670,14 @@ TEST_F(PicconvTest, MessagesFollowTheLocale) {
         const Result memory = Convert({"--max-memory", "4K", jpg, "-o", Path("x.bmp")});
         const Result usage = Convert({jpg});
         if (c.japanese) {
-            EXPECT_NE(missing.err.find("ﾌｧｲﾙ " + Path("missing.bmp") + " は開けません"), std::string::npos) << missing.err;
+            EXPECT_NE(missing.err.find("ﾌｧｲﾙ " + Path("missing.bmp") + " は開けません"), std::string::npos)
+                << missing.err;
             EXPECT_NE(codec.err.find("JPEG ｴﾗｰ #52: Not a JPEG file\n"), std::string::npos) << codec.err;
             EXPECT_NE(memory.err.find("ﾒﾓﾘが足りません: 上限は 4K です"), std::string::npos) << memory.err;
             EXPECT_NE(usage.err.find("どちらかを指定してください"), std::string::npos) << usage.err;
         } else {
-            EXPECT_NE(missing.err.find("cannot open the file " + Path("missing.bmp")), std::string::npos) << missing.err;
+            EXPECT_NE(missing.err.find("cannot open the file " + Path("missing.bmp")), std::string::npos)
+                << missing.err;
             EXPECT_NE(codec.err.find("JPEG error #52: Not a JPEG file\n"), std::string::npos) << codec.err;
             EXPECT_NE(memory.err.find("out of memory: the limit is 4K"), std::string::npos) << memory.err;
             EXPECT_NE(usage.err.find("give either -o OUTPUT or -d FOLDER"), std::string::npos) << usage.err;
