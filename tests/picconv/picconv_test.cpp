@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
@@ -265,6 +266,32 @@ TEST_F(PicconvTest, HelpDescribesEveryOption) {
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
         for (const std::string& line : Lines(r.out)) EXPECT_LE(Columns(line), 80) << line;
     }
+}
+
+// The man page and the bash completion know every option the help names.
+TEST_F(PicconvTest, ManPageAndCompletionNameEveryOption) {
+    const Bytes man = ReadBytes(std::string(PICVIEW_SOURCE_DIR) + "/man/picconv.1");
+    const Bytes completion = ReadBytes(std::string(PICVIEW_SOURCE_DIR) + "/packaging/bash-completion/picconv");
+    ASSERT_FALSE(man.empty());
+    ASSERT_FALSE(completion.empty());
+    std::string manText(man.begin(), man.end());
+    // roff writes a hyphen in an option as "\-".
+    for (std::size_t at; (at = manText.find("\\-")) != std::string::npos;) manText.replace(at, 2, "-");
+    const std::string completionText(completion.begin(), completion.end());
+    ScopedEnv lc("LC_ALL", "C");
+    const std::string help = picconv::HelpText();
+    int options = 0;
+    for (std::size_t at = 0; (at = help.find("--", at)) != std::string::npos;) {
+        std::size_t end = at + 2;
+        while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
+        const std::string option = help.substr(at, end - at);
+        at = end;
+        if (option == "--") continue;
+        ++options;
+        EXPECT_NE(manText.find(option), std::string::npos) << option;
+        EXPECT_NE(completionText.find(option), std::string::npos) << option;
+    }
+    EXPECT_GT(options, 15);
 }
 
 // Each option reaches the setting it names, and nothing else moves.
