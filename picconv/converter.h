@@ -4,7 +4,9 @@
 // Threads: Run may convert several files at once (-j). Each file's picture objects are made, used
 // and destroyed by the one worker that converts it; what the workers share is either read only
 // once they start (the options, the limits, the JPEG default settings, the display description,
-// the extension registry) or guards itself (the palette table, the message output of Run).
+// the extension registry) or guards itself (the palette table, the message output of Run). The
+// codec keeps its state in each run's own object (its message table is constant and its processor
+// probe per thread), and the codec's warnings are kept per thread.
 #include <cstdint>
 #include <optional>
 #include <ostream>
