@@ -752,7 +752,7 @@ std::optional<OutputKind> KindOfOutput(const std::string& FileName) {
 
 std::optional<InputKind> KindOfContent(const std::uint8_t* Head, std::size_t Size) {
     if (Size >= 2 && Head[0] == 'B' && Head[1] == 'M') return InputKind::Bmp;
-    if (Size >= 3 && Head[0] == 0xFF && Head[1] == 0xD8 && Head[2] == 0xFF) return InputKind::Jpeg;
+    if (Size >= 2 && Head[0] == 0xFF && Head[1] == 0xD8) return InputKind::Jpeg;  // the codec's own test
     if (Size >= 6 && Head[0] == 0 && Head[1] == 0 && Head[2] == 1 && Head[3] == 0 && (Head[4] | Head[5]) != 0)
         return InputKind::Icon;
     return std::nullopt;
@@ -785,6 +785,13 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
     // own error.
     const std::optional<InputKind> kind = byContent ? byContent : byName;
     if (!kind) throw Failure(L, txt::UnknownContent);
+    if (!byContent) {
+        // That reader refuses the data by its first bytes: hand it only those, not a file of any size.
+        auto first = std::make_unique<plat::TMemoryStream>();
+        first->WriteBuffer(head, static_cast<std::int64_t>(headSize));
+        first->SetPosition(0);
+        stream = std::move(first);
+    }
     if (byContent && byName && *byContent != *byName)
         warnings.push_back(Say(L, txt::ContentDiffers, {KindName(*byContent), plat::ExtractFileExt(Input)}));
 
