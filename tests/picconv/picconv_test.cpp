@@ -1,9 +1,11 @@
 // The converter: command lines, what each option does to the pictures, batches, and output
 // identical to the codec's own tools for the same settings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -862,6 +864,35 @@ TEST_F(PicconvTest, ProgramWorksThroughPipesAndFifos) {
             EXPECT_FALSE(ReadBytes(Path("err.txt")).empty());
         }
     }
+}
+
+// A huge file of no picture kind is refused by its first bytes, not read whole (as a process, by
+// its peak memory: 1 GiB of sparse zeros named as a JPEG).
+TEST_F(PicconvTest, HugeFileOfNoKnownKindIsNotRead) {
+    {
+        std::ofstream(Path("huge.jpg"));
+    }
+    fs::resize_file(Path("huge.jpg"), std::uintmax_t{1} << 30);
+    const std::string p = PICCONV_BINARY;
+    std::vector<std::string> argv{p, Path("huge.jpg"), "-o", Path("huge.bmp")};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, Path("err.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, p.c_str(), &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_LT(usage.ru_maxrss, 300 * 1024) << "KiB at peak";
+    const Bytes err = ReadBytes(Path("err.txt"));
+    EXPECT_NE(std::string(err.begin(), err.end()).find("JPEG ｴﾗｰ #52"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Path("huge.bmp")));
 }
 
 TEST_F(PicconvTest, ProgramExitStatusVersionAndEnvironment) {
