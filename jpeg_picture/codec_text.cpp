@@ -36,8 +36,10 @@ const MessageTable& Table() {
     return table;
 }
 
-// Warnings are kept per thread: each conversion reads those of its own decode.
+// Warnings are kept per thread: each conversion reads those of its own decode. Whoever never
+// takes them (the window) keeps at most the first few.
 thread_local std::vector<std::string> warnings;
+constexpr std::size_t kMaxWarnings = 16;
 
 bool IsField(const std::string& Word) { return Word.find('%') != std::string::npos; }
 
@@ -72,7 +74,7 @@ std::string CodecMessageText(int SixACode) {
 
 void NoteCodecWarning(const jpeg_common_struct* Codec) noexcept {
     try {
-        if (Codec == nullptr || Codec->err == nullptr) return;
+        if (Codec == nullptr || Codec->err == nullptr || warnings.size() >= kMaxWarnings) return;
         const jpeg_error_mgr& e = *Codec->err;
         const char* text = Table().Text(e.msg_code);
         if (text == nullptr) return;

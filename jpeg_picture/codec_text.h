@@ -20,7 +20,8 @@ std::string CodecMessageText(int SixACode);
 // Called by the codec bridge for every warning the codec raises: records the library's text with
 // its fields filled, for the calling thread. Never throws.
 void NoteCodecWarning(const jpeg_common_struct* Codec) noexcept;
-// The warnings recorded on this thread since the last call, each distinct text once, oldest first.
+// The warnings recorded on this thread since the last call, each distinct text once, oldest first
+// (the first 16 at most).
 std::vector<std::string> TakeCodecWarnings();
 
 }  // namespace jpegpic
