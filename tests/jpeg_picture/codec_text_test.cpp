@@ -66,4 +66,22 @@ TEST(CodecText, WarningsArePerThreadAndTakenOnce) {
     EXPECT_TRUE(jpegpic::TakeCodecWarnings().empty());
 }
 
+// Warnings that nobody takes stay bounded: distinct texts past the first 16 are dropped.
+TEST(CodecText, UntakenWarningsStayBounded) {
+    (void)jpegpic::TakeCodecWarnings();
+    jpeg_error_mgr err{};
+    jpeg_std_error(&err);
+    jpeg_decompress_struct codec{};
+    codec.err = &err;
+    for (int k = 0; k < 1000; ++k) {
+        err.msg_code = JWRN_EXTRANEOUS_DATA;  // "Corrupt JPEG data: %u extraneous bytes before marker 0x%02x"
+        err.msg_parm.i[0] = k;
+        err.msg_parm.i[1] = 0xD9;
+        jpegpic::NoteCodecWarning(reinterpret_cast<j_common_ptr>(&codec));
+    }
+    const std::vector<std::string> warnings = jpegpic::TakeCodecWarnings();
+    ASSERT_EQ(warnings.size(), 16u);
+    EXPECT_EQ(warnings[3], "Corrupt JPEG data: 3 extraneous bytes before marker 0xd9");
+}
+
 }  // namespace
