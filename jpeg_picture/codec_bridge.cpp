@@ -1,6 +1,8 @@
 #include "jpeg_picture/codec_bridge.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -12,6 +14,7 @@
 #include "platform/format.h"
 #include "platform/gdi.h"
 #include "platform/limits.h"
+#include "platform/memory_budget.h"
 #include "platform/streams.h"
 
 namespace jpegpic {
@@ -164,9 +167,6 @@ constexpr SixAMessage kSixAMessages[] = {
     {"JWRN_TOO_MUCH_DATA", 119},
 };
 
-// Our own code for data with more scans than the scan limit allows (6a has no such message).
-constexpr int kTooManyScansCode = 2000;
-
 std::exception_ptr JpegErrorPtr(int code) {
     return std::make_exception_ptr(EJPEG(plat::Format(sJPEGError, {std::int64_t{code}})));
 }
@@ -200,6 +200,7 @@ bool ParkCodecFailure(CodecRun* run, int libraryCode) noexcept {
 }
 
 bool ProgressStep(j_common_ptr cinfo) noexcept;
+bool EndOfDataStep(j_decompress_ptr cinfo) noexcept;
 bool ReadStep(j_decompress_ptr cinfo, std::int64_t& got) noexcept;
 bool WriteStep(j_compress_ptr cinfo, std::int64_t count, std::int64_t& written) noexcept;
 
@@ -225,6 +226,7 @@ extern "C" boolean FillStreamBuffer(j_decompress_ptr cinfo) {
     if (!ReadStep(cinfo, got)) JumpBack(RunOf(reinterpret_cast<j_common_ptr>(cinfo)));
     if (got <= 0) {
         if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+        if (!EndOfDataStep(cinfo)) JumpBack(RunOf(reinterpret_cast<j_common_ptr>(cinfo)));
         // Data cut short: end the image with what there is (the warning is dropped).
         WARNMS(cinfo, JWRN_JPEG_EOF);
         src->buffer[0] = 0xFF;
@@ -312,6 +314,190 @@ bool WriteStep(j_compress_ptr cinfo, std::int64_t count, std::int64_t& written) 
     }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// The work budget. A decode may cost what its picture and data justify, counted in "block
+// units" where the codec reports progress: a scan costs, for each block of each component it
+// covers, 64 plus the number of coefficients it carries (a baseline scan 128 per block, the
+// library's standard progressive script about 510-575 per block in all); an output pass costs,
+// for each block of each component it needs, 64 plus the samples the scaled inverse DCT makes
+// from it (128 at 1:1, 65 at 1:8). Past a budget the decode stops with kOverWorkBudgetCode:
+//  - scans: 1024 units per block of the picture, about twice the standard progressive script;
+//  - output passes: 32 full-size passes (a staged decode makes one per scan, and the last);
+//    both at least 2^26 units, a few tens of milliseconds, so that a small picture meets the
+//    scan limit first;
+//  - data that ends while more than 2^22 blocks of its scan are unread and before any scan has
+//    covered the whole picture (a header that claims a huge picture and holds nothing else);
+//  - a reduced view of a picture whose full-size bitmap would take more than 4 times the
+//    pixel-memory limit (PlanDecode): the codec reads every coefficient of the full size.
+
+constexpr std::uint64_t kScanUnitsPerBlock = 1024;
+constexpr std::uint64_t kOutputPasses = 32;
+constexpr std::uint64_t kLeastWork = std::uint64_t{1} << 26;
+constexpr std::uint64_t kUnreadBlocksAtEnd = std::uint64_t{1} << 22;
+constexpr std::uint64_t kFullSizeOverPixelLimit = 4;
+
+// libjpeg's global_state values (jpegint.h) for an output pass: its dummy pre-pass and its rows.
+constexpr int kStatePrescan = 204;
+constexpr int kStateScanning = 205;
+
+std::uint64_t BlocksOf(const jpeg_component_info& C) {
+    return std::uint64_t{C.width_in_blocks} * std::uint64_t{C.height_in_blocks};
+}
+
+// Charges the scans and output passes begun since the last call; false when over the budget.
+bool ChargeWork(CodecWork& W, j_decompress_ptr d) noexcept {
+    if (W.area == 0 && d->comp_info) {
+        for (int ci = 0; ci < d->num_components; ++ci) W.area += BlocksOf(d->comp_info[ci]);
+    }
+    if (W.area == 0) return true;
+    if (d->input_scan_number > W.scansCharged && d->comps_in_scan > 0) {
+        std::uint64_t blocks = 0;
+        for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i)
+            if (d->cur_comp_info[i]) blocks += BlocksOf(*d->cur_comp_info[i]);
+        const std::uint64_t coefficients = d->Se >= d->Ss ? std::uint64_t(d->Se - d->Ss + 1) : 1;
+        // Scans that went by unseen are charged as this one.
+        const auto fresh = static_cast<std::uint64_t>(d->input_scan_number - W.scansCharged);
+        if (W.scansCharged > 0) W.doneBlocks += W.scanBlocks + (fresh - 1) * blocks;
+        W.scanWork += fresh * blocks * (64 + coefficients);
+        W.scanBlocks = blocks;
+        W.scansCharged = d->input_scan_number;
+    }
+    const jpeg_progress_mgr* p = d->progress;
+    if (p && (d->global_state == kStatePrescan || d->global_state == kStateScanning) &&
+        (!W.passSeen || p->completed_passes != W.passCharged)) {
+        std::uint64_t units = 0;
+        for (int ci = 0; ci < d->num_components; ++ci) {
+            const jpeg_component_info& c = d->comp_info[ci];
+            if (!c.component_needed) continue;
+            const auto s = static_cast<std::uint64_t>(c.DCT_scaled_size > 0 ? c.DCT_scaled_size : 1);
+            units += BlocksOf(c) * (64 + s * s);
+        }
+        W.passWork += units;
+        W.passSeen = true;
+        W.passCharged = p->completed_passes;
+    }
+    return W.scanWork <= std::max(kLeastWork, kScanUnitsPerBlock * W.area) &&
+           W.passWork <= std::max(kLeastWork, kOutputPasses * 128 * W.area);
+}
+
+// At the end of the data: false when it ends long before the picture is complete.
+bool DataEndsEarly(CodecWork& W, j_decompress_ptr d) noexcept {
+    if (W.area == 0 || d->total_iMCU_rows == 0 || d->input_iMCU_row >= d->total_iMCU_rows) return false;
+    const std::uint64_t unread =
+        W.scanBlocks * (d->total_iMCU_rows - d->input_iMCU_row) / d->total_iMCU_rows;
+    const std::uint64_t read = W.doneBlocks + (W.scanBlocks - unread);
+    return unread > kUnreadBlocksAtEnd && read < W.area;
+}
+
+bool EndOfDataStep(j_decompress_ptr cinfo) noexcept {
+    CodecRun* run = RunOf(reinterpret_cast<j_common_ptr>(cinfo));
+    // Only a decode counts its work (a header read has no progress record).
+    if (!run || !cinfo->progress) return true;
+    if (ChargeWork(run->work, cinfo) && !DataEndsEarly(run->work, cinfo)) return true;
+    try {
+        Park(run, JpegErrorPtr(kOverWorkBudgetCode));
+    } catch (...) {
+        Park(run, std::current_exception());
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The codec's memory, charged to the process budget: our methods in the codec's memory manager
+// charge each request before passing it on, and give a pool's charge back when it is freed.
+// A refusal is the codec's own out-of-memory error, which becomes EOutOfMemory.
+
+CodecMemory& MemoryOf(j_common_ptr cinfo) { return RunOf(cinfo)->memory; }
+
+void ChargeCodec(j_common_ptr cinfo, int pool, std::uint64_t bytes) {
+    if (pool < 0 || pool >= JPOOL_NUMPOOLS) return;  // the library refuses the pool itself
+    if (!plat::TryChargeMemory(bytes)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+    MemoryOf(cinfo).charged[pool] += bytes;
+}
+
+extern "C" void* ChargedAllocSmall(j_common_ptr cinfo, int pool, size_t size) {
+    ChargeCodec(cinfo, pool, size);
+    return MemoryOf(cinfo).library.alloc_small(cinfo, pool, size);
+}
+
+extern "C" void* ChargedAllocLarge(j_common_ptr cinfo, int pool, size_t size) {
+    ChargeCodec(cinfo, pool, size);
+    return MemoryOf(cinfo).library.alloc_large(cinfo, pool, size);
+}
+
+extern "C" JSAMPARRAY ChargedAllocSarray(j_common_ptr cinfo, int pool, JDIMENSION samples, JDIMENSION rows) {
+    ChargeCodec(cinfo, pool, std::uint64_t{rows} * (std::uint64_t{samples} + 64 + sizeof(JSAMPROW)));
+    return MemoryOf(cinfo).library.alloc_sarray(cinfo, pool, samples, rows);
+}
+
+extern "C" JBLOCKARRAY ChargedAllocBarray(j_common_ptr cinfo, int pool, JDIMENSION blocks, JDIMENSION rows) {
+    ChargeCodec(cinfo, pool, std::uint64_t{rows} * (std::uint64_t{blocks} * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
+    return MemoryOf(cinfo).library.alloc_barray(cinfo, pool, blocks, rows);
+}
+
+std::uint64_t RoundedRows(JDIMENSION rows, JDIMENSION maxaccess) {
+    const std::uint64_t unit = maxaccess > 0 ? maxaccess : 1;
+    return (std::uint64_t{rows} + unit - 1) / unit * unit;
+}
+
+extern "C" jvirt_sarray_ptr ChargedRequestSarray(j_common_ptr cinfo, int pool, boolean zero, JDIMENSION samples,
+                                                 JDIMENSION rows, JDIMENSION maxaccess) {
+    MemoryOf(cinfo).requestedVirtual += RoundedRows(rows, maxaccess) * (std::uint64_t{samples} + 64);
+    return MemoryOf(cinfo).library.request_virt_sarray(cinfo, pool, zero, samples, rows, maxaccess);
+}
+
+extern "C" jvirt_barray_ptr ChargedRequestBarray(j_common_ptr cinfo, int pool, boolean zero, JDIMENSION blocks,
+                                                 JDIMENSION rows, JDIMENSION maxaccess) {
+    MemoryOf(cinfo).requestedVirtual += RoundedRows(rows, maxaccess) * std::uint64_t{blocks} * sizeof(JBLOCK);
+    return MemoryOf(cinfo).library.request_virt_barray(cinfo, pool, zero, blocks, rows, maxaccess);
+}
+
+// The library first weighs the arrays against max_memory_to_use (error 48 when they do not fit);
+// what it then made is charged.
+extern "C" void ChargedRealize(j_common_ptr cinfo) {
+    MemoryOf(cinfo).library.realize_virt_arrays(cinfo);
+    const std::uint64_t bytes = std::exchange(MemoryOf(cinfo).requestedVirtual, 0);
+    ChargeCodec(cinfo, JPOOL_IMAGE, bytes);
+}
+
+extern "C" void ChargedFreePool(j_common_ptr cinfo, int pool) {
+    CodecMemory& m = MemoryOf(cinfo);
+    m.library.free_pool(cinfo, pool);
+    if (pool < 0 || pool >= JPOOL_NUMPOOLS) return;
+    plat::ReleaseMemory(std::exchange(m.charged[pool], 0));
+    if (pool == JPOOL_IMAGE) m.requestedVirtual = 0;
+}
+
+void InstallCharging(CodecRun& run) {
+    jpeg_memory_mgr* m = run.common()->mem;
+    run.memory.library = *m;
+    run.memory.installed = true;
+    m->alloc_small = ChargedAllocSmall;
+    m->alloc_large = ChargedAllocLarge;
+    m->alloc_sarray = ChargedAllocSarray;
+    m->alloc_barray = ChargedAllocBarray;
+    m->request_virt_sarray = ChargedRequestSarray;
+    m->request_virt_barray = ChargedRequestBarray;
+    m->realize_virt_arrays = ChargedRealize;
+    m->free_pool = ChargedFreePool;
+}
+
+void ReleaseCharges(CodecRun& run) noexcept {
+    for (std::uint64_t& c : run.memory.charged) plat::ReleaseMemory(std::exchange(c, 0));
+    run.memory.requestedVirtual = 0;
+}
+
+// The codec's share: what is left of the budget after Reserved, within the codec's own limit.
+// Never 0, which the library reads as "no limit".
+long CodecMemoryLimit(std::uint64_t Reserved) {
+    const std::uint64_t left = plat::MemoryLeft();
+    std::uint64_t limit = left > Reserved ? left - Reserved : 0;
+    limit = std::min<std::uint64_t>(limit, plat::CurrentLimits().MaxCodecMemory);
+    limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(LONG_MAX));
+    return limit == 0 ? 1 : static_cast<long>(limit);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Progress.
 
@@ -326,6 +512,10 @@ bool ProgressStep(j_common_ptr cinfo) noexcept {
             // A file of endless tiny scans would otherwise keep the decoder busy without bound.
             if (d->input_scan_number > plat::CurrentLimits().MaxScans) {
                 Park(run, JpegErrorPtr(kTooManyScansCode));
+                return false;
+            }
+            if (run && !ChargeWork(run->work, d)) {
+                Park(run, JpegErrorPtr(kOverWorkBudgetCode));
                 return false;
             }
         }
@@ -429,6 +619,8 @@ CodecRun::~CodecRun() { EndCodecRun(*this); }
 void CodecRun::Clear() {
     error = CodecError{};
     progress = CodecProgress{};
+    work = CodecWork{};
+    memory = CodecMemory{};
     savedDctMethod = J_DCT_METHOD{};
     savedTwoPass = false;
     savedDitherMode = J_DITHER_MODE{};
@@ -467,11 +659,11 @@ void Begin(CodecRun& run, TJPEGImage* owner, bool decompress) {
     } else {
         Guard(run, [&] { jpeg_create_compress(&run.codec.c); });
     }
-    // Whole-picture buffers past this fail at once (the library's request for a backing store)
-    // instead of taking the machine's memory.
-    const std::uint64_t limit = plat::CurrentLimits().MaxCodecMemory;
-    run.common()->mem->max_memory_to_use =
-        limit > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(limit);
+    // Every allocation of the codec is charged to the memory budget; whole-picture buffers past
+    // what is left fail at once (the library's request for a backing store) instead of taking
+    // the machine's memory.
+    InstallCharging(run);
+    run.common()->mem->max_memory_to_use = CodecMemoryLimit(0);
     if (owner) {
         run.progress.pub.progress_monitor = ReportProgress;
         run.progress.owner = owner;
@@ -483,6 +675,19 @@ void Begin(CodecRun& run, TJPEGImage* owner, bool decompress) {
 
 void BeginDecompress(CodecRun& run, TJPEGImage* owner) { Begin(run, owner, true); }
 void BeginCompress(CodecRun& run, TJPEGImage* owner) { Begin(run, owner, false); }
+
+void PlanDecode(CodecRun& run, std::uint64_t PixelBytes) {
+    j_decompress_ptr d = &run.codec.d;
+    plat::CheckPixelMemory(PixelBytes);
+    // The bitmap's share must be left once the data has its own; refused now, not after the
+    // codec has taken the rest.
+    if (PixelBytes > plat::MemoryLeft()) plat::OutOfMemoryError();
+    const std::uint64_t denom = d->scale_num > 0 ? std::max<std::uint64_t>(1, d->scale_denom / d->scale_num) : 1;
+    const auto fullSize = static_cast<unsigned __int128>(PixelBytes) * denom * denom;
+    if (fullSize > static_cast<unsigned __int128>(plat::CurrentLimits().MaxPixelBytes) * kFullSizeOverPixelLimit)
+        std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));
+    d->mem->max_memory_to_use = CodecMemoryLimit(PixelBytes);
+}
 
 void DetachProgress(CodecRun& run) {
     run.common()->progress = nullptr;
@@ -532,7 +737,12 @@ void EndCodecRun(CodecRun& run) noexcept {
     if (!c->err) return;
     // Releases all the codec allocated; with no memory manager yet (a failed create) it does
     // nothing.
+    if (std::getenv("PV_TRACE") && run.work.area)
+        std::fprintf(stderr, "TRACE area %llu scans %d scanunits %.1f passes %.2f\n",
+                     (unsigned long long)run.work.area, run.work.scansCharged,
+                     double(run.work.scanWork) / double(run.work.area), double(run.work.passWork) / double(128 * run.work.area));
     jpeg_destroy(c);
+    ReleaseCharges(run);
     c->err = nullptr;
 }
 

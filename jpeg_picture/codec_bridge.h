@@ -29,6 +29,27 @@ struct CodecProgress {
     std::int32_t scans;     // scans started, against the scan limit
 };
 
+// What one decode has cost against the work budget (codec_bridge.cpp says how it is counted).
+struct CodecWork {
+    std::uint64_t area;             // blocks of all components at full size; 0 until known
+    std::uint64_t scanWork;         // charged by the scans read
+    std::uint64_t passWork;         // charged by the output passes made
+    std::uint64_t doneBlocks;       // blocks of the scans read to their end
+    std::uint64_t scanBlocks;       // blocks of the scan being read
+    std::int32_t scansCharged;      // scans charged so far
+    std::int32_t passCharged;       // the progress record's completed_passes of the last output pass charged
+    bool passSeen;                  // an output pass has been charged
+};
+
+// The codec's memory as charged to the process memory budget, per pool of the codec's memory
+// manager, with the manager's own methods that ours pass on to.
+struct CodecMemory {
+    jpeg_memory_mgr library;
+    std::uint64_t charged[JPOOL_NUMPOOLS];
+    std::uint64_t requestedVirtual;  // whole-picture arrays requested and not yet made
+    bool installed;
+};
+
 struct CodecError {
     jpeg_error_mgr pub;     // first, so the codec's error pointer leads back here
     CodecRun* run;
@@ -37,6 +58,8 @@ struct CodecError {
 struct CodecRun {
     CodecError error;
     CodecProgress progress;
+    CodecWork work;
+    CodecMemory memory;
     J_DCT_METHOD savedDctMethod;
     bool savedTwoPass;
     J_DITHER_MODE savedDitherMode;
@@ -105,6 +128,18 @@ void BeginDecompress(CodecRun& run, TJPEGImage* owner);
 void BeginCompress(CodecRun& run, TJPEGImage* owner);
 // Detaches progress reporting from the run's codec object.
 void DetachProgress(CodecRun& run);
+
+// Our codes beside the release-6a ones: more scans than the scan limit allows, and data that asks
+// for more decoding work than its size and picture justify (the work budget).
+inline constexpr int kTooManyScansCode = 2000;
+inline constexpr int kOverWorkBudgetCode = 2001;
+
+// Called once the output size is known, before anything is allocated for the picture: refuses
+// the decode when the bitmap of PixelBytes is past the pixel-memory limit or does not fit in
+// what is left of the memory budget (EOutOfMemory), or when a reduced view would decode a
+// full-size picture far past the pixel limit (EJPEG kOverWorkBudgetCode); then gives the codec
+// what is left of the budget once the bitmap has its share.
+void PlanDecode(CodecRun& run, std::uint64_t PixelBytes);
 
 // Feeds the codec from the stream at its current position, in 4096-byte blocks.
 void AttachStreamSource(j_decompress_ptr cinfo, plat::TStream* stream);

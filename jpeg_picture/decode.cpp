@@ -331,7 +331,7 @@ plat::TBitmap* TJPEGImage::EnsureBitmap() {
                                             : (OutputDepth == Depth8 || d->out_color_space == JCS_GRAYSCALE);
         const std::uint64_t bpp = eightBit ? 1 : 3;
         const std::uint64_t rowBytes = (d->output_width * bpp + 3) & ~std::uint64_t{3};
-        plat::CheckPixelMemory(rowBytes * d->output_height);
+        PlanDecode(R, rowBytes * d->output_height);
 
         // The closing notification comes after a failed decode too (at 0%), so that a handler
         // that saw the start always sees the end.

@@ -923,10 +923,7 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         Out << "picconv " PICCONV_VERSION "\n";
         return 0;
     }
-    if (o.MaxMemory) {
-        plat::CurrentLimits().MaxPixelBytes = *o.MaxMemory;
-        plat::CurrentLimits().MaxCodecMemory = *o.MaxMemory;
-    }
+    if (o.MaxMemory) plat::SetMemoryLimit(*o.MaxMemory);
 
     if (!o.Folder.empty()) {
         std::error_code ec;

@@ -31,15 +31,11 @@ int main(int argc, char** argv) {
     // description and the limits (once Run has applied --max-memory) are only read.
     plat::TUnitSequence units({plat::PlatformUnit, jpegpic::JpegUnit});
     units.Initialize();
-    // --max-memory, read later, overrides it; a value that is no byte count is an error.
-    if (const char* raw = std::getenv(plat::kMaxMemoryVariable); raw != nullptr) {
-        std::uint64_t bytes = 0;
-        if (!plat::ParseByteCount(raw, bytes)) {
-            std::cerr << "picconv: " << picconv::BadLimitVariableText(raw) << "\n";
-            return 1;
-        }
+    // Read once; --max-memory, read later, overrides it; a value that is no byte count is an error.
+    if (const auto unreadable = plat::ApplyLimitsFromEnvironment()) {
+        std::cerr << "picconv: " << picconv::BadLimitVariableText(*unreadable) << "\n";
+        return 1;
     }
-    (void)plat::ApplyLimitsFromEnvironment();
     const std::vector<std::string> args(argv + 1, argv + argc);
     const int status = picconv::Run(args, std::cout, std::cerr, isatty(STDERR_FILENO) == 1, TerminalColumns());
     std::cout.flush();

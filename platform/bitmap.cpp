@@ -11,6 +11,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/limits.h"
+#include "platform/memory_budget.h"
 
 namespace plat {
 
@@ -23,6 +24,7 @@ struct DibPixels {
     std::uint8_t* block = nullptr;
     std::size_t bytes = 0;
     std::size_t mapped = 0;  // length of the mapping; 0 when the block came from calloc
+    TMemoryCharge charge;    // the block's share of the process memory budget
     DibPixels() = default;
     DibPixels(const DibPixels&) = delete;
     DibPixels& operator=(const DibPixels&) = delete;
@@ -48,6 +50,7 @@ namespace {
 
 // A zeroed block of Bytes into Pixels.
 void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
+    Pixels.charge.Resize(Bytes);
 #ifndef PLAT_PIXELS_CALLOC
     if (Bytes >= 2 * kHugePage) {
         // Whole small pages only: a partial last huge page would add up to 2 MiB to the memory used.

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "platform/dib.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
+#include "platform/memory_budget.h"
 
 namespace plat {
 namespace {
@@ -16,6 +19,18 @@ constexpr const char* SChangeIconSize = "ｱｲｺﾝのｻｲｽﾞは変更で
 constexpr const char* SIconToClipboard = "ｸﾘｯﾌﾟﾎﾞｰﾄﾞはｱｲｺﾝをｻﾎﾟｰﾄしていません";
 // Entries larger than this are not icons a person draws; they are skipped before any allocation.
 constexpr int kMaxEntrySide = 1024;
+// Entries decoded before the file is refused: the chosen one and a few fallbacks, so that a
+// directory of thousands of entries naming the same broken image costs a few decodes, not
+// thousands.
+constexpr std::size_t kMaxEntriesTried = 3;
+
+// The file's bytes with their share of the memory budget, held as long as the icon keeps them.
+struct ChargedBytes {
+    TMemoryCharge Charge;
+    std::vector<std::uint8_t> Bytes;
+    explicit ChargedBytes(std::int64_t Size)
+        : Charge(static_cast<std::uint64_t>(Size)), Bytes(static_cast<std::size_t>(Size)) {}
+};
 
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t Le32(const std::uint8_t* p) {
@@ -51,6 +66,12 @@ struct Candidate {
     std::int64_t Offset, Size;
     dib::Info Info;
 };
+
+// Largest first; at the same size the deeper entry; else the earlier in the directory.
+bool TriedBefore(const Candidate& A, const Candidate& C) {
+    const std::int64_t sa = std::int64_t{A.Info.Width} * A.Info.Height, sc = std::int64_t{C.Info.Width} * C.Info.Height;
+    return sa != sc ? sa > sc : A.Info.Bits > C.Info.Bits;
+}
 
 // Decodes one entry into a 32-bit image with straight alpha: blue, green, red, alpha bytes.
 void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TBitmap& Out) {
@@ -136,7 +157,8 @@ void TIcon::LoadFromStream(TStream* Stream) {
     if (size < 6) throw EInvalidGraphic(msg::SInvalidIcon);
     // The whole file is kept (it is what saving writes), so it counts against the pixel memory.
     CheckPixelMemory(static_cast<std::uint64_t>(size));
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
+    auto held = std::make_shared<ChargedBytes>(size);
+    std::shared_ptr<std::vector<std::uint8_t>> bytes(held, &held->Bytes);
     Stream->ReadBuffer(bytes->data(), size);
     const std::vector<std::uint8_t>& b = *bytes;
 
@@ -146,26 +168,27 @@ void TIcon::LoadFromStream(TStream* Stream) {
         throw EInvalidGraphic(msg::SInvalidIcon);
 
     std::vector<Candidate> candidates;
+    // Entries naming the same bytes as an earlier one are read once: they would decode the same.
+    std::set<std::pair<std::int64_t, std::int64_t>> places;
     for (std::int64_t k = 0; k < count; ++k) {
         const std::uint8_t* e = b.data() + 6 + 16 * k;
         const std::int64_t bytesInRes = Le32(e + 8), offset = Le32(e + 12);
         if (offset >= size || bytesInRes > size - offset || bytesInRes < 4) continue;
+        if (!places.emplace(offset, bytesInRes).second) continue;
         const std::uint8_t* data = b.data() + offset;
         if (bytesInRes >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) continue;
         TByteView view(data, bytesInRes);
         try {
             dib::Info info = dib::ReadInfo(&view, bytesInRes, -1, true, msg::SInvalidIcon);
             if (info.Width > kMaxEntrySide || info.Height > kMaxEntrySide) continue;
-            candidates.push_back({offset, bytesInRes, std::move(info)});
+            // Only the entries that will be tried are kept, in the order they will be tried.
+            Candidate c{offset, bytesInRes, std::move(info)};
+            candidates.insert(std::upper_bound(candidates.begin(), candidates.end(), c, TriedBefore), std::move(c));
+            if (candidates.size() > kMaxEntriesTried) candidates.pop_back();
         } catch (const EInvalidGraphic&) {
         } catch (const EReadError&) {
         }
     }
-    // Largest first; at the same size the deeper entry.
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& c) {
-        const std::int64_t sa = std::int64_t{a.Info.Width} * a.Info.Height, sc = std::int64_t{c.Info.Width} * c.Info.Height;
-        return sa != sc ? sa > sc : a.Info.Bits > c.Info.Bits;
-    });
     for (const Candidate& c : candidates) {
         TBitmap composed;
         try {

@@ -12,6 +12,12 @@ Limits& CurrentLimits() {
     return limits;
 }
 
+void SetMemoryLimit(std::uint64_t Bytes) {
+    CurrentLimits().MaxMemory = Bytes;
+    CurrentLimits().MaxPixelBytes = Bytes;
+    CurrentLimits().MaxCodecMemory = Bytes;
+}
+
 bool ParseByteCount(const char* Text, std::uint64_t& Bytes) {
     if (Text == nullptr || *Text == '\0') return false;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -37,12 +43,13 @@ bool ParseByteCount(const char* Text, std::uint64_t& Bytes) {
     return true;
 }
 
-void ApplyLimitsFromEnvironment() {
+std::optional<std::string> ApplyLimitsFromEnvironment() {
+    const char* text = std::getenv(kMaxMemoryVariable);
+    if (text == nullptr) return std::nullopt;
     std::uint64_t bytes = 0;
-    if (ParseByteCount(std::getenv(kMaxMemoryVariable), bytes)) {
-        CurrentLimits().MaxPixelBytes = bytes;
-        CurrentLimits().MaxCodecMemory = bytes;
-    }
+    if (!ParseByteCount(text, bytes)) return std::string(text);
+    SetMemoryLimit(bytes);
+    return std::nullopt;
 }
 
 void CheckPixelMemory(std::uint64_t Bytes) {

@@ -93,13 +93,26 @@ void TMemoryStream::SetCapacity(std::int64_t NewCapacity) {
         std::free(memory_);
         memory_ = nullptr;
         capacity_ = 0;
+        charge_.Resize(0);
         return;
     }
     if (NewCapacity < 0 || NewCapacity > kMaxMemoryStreamSize) throw EStreamError(msg::SMemoryStreamError);
+    // Charged before the block is asked for: input larger than what is left is never read.
+    charge_.Resize(static_cast<std::uint64_t>(NewCapacity));
     void* block = std::realloc(memory_, static_cast<std::size_t>(NewCapacity));
-    if (block == nullptr) throw EStreamError(msg::SMemoryStreamError);
+    if (block == nullptr) {
+        charge_.Resize(static_cast<std::uint64_t>(capacity_));  // smaller: cannot fail
+        throw EStreamError(msg::SMemoryStreamError);
+    }
     memory_ = static_cast<std::uint8_t*>(block);
     capacity_ = NewCapacity;
+}
+
+void TMemoryStream::Grow(std::int64_t Needed, std::int64_t Wanted) {
+    // Near the edge of the budget the geometric step may not fit where the bytes needed do.
+    Wanted = std::min(Wanted, kMaxMemoryStreamSize);
+    if (Wanted < Needed || static_cast<std::uint64_t>(Wanted - capacity_) > MemoryLeft()) Wanted = Needed;
+    SetCapacity(Wanted);
 }
 
 void TMemoryStream::SetSize(std::int64_t NewSize) {
@@ -109,8 +122,7 @@ void TMemoryStream::SetSize(std::int64_t NewSize) {
     if (NewSize == 0) {
         SetCapacity(0);
     } else if (NewSize > capacity_) {
-        std::int64_t grown = capacity_ == 0 ? NewSize : std::max(NewSize, capacity_ + capacity_ / 2);
-        SetCapacity(grown > kMaxMemoryStreamSize ? NewSize : grown);
+        Grow(NewSize, capacity_ == 0 ? NewSize : std::max(NewSize, capacity_ + capacity_ / 2));
     }
     size_ = NewSize;
     if (position_ > size_) position_ = size_;
@@ -132,7 +144,7 @@ std::int64_t TMemoryStream::Write(const void* Buffer, std::int64_t Count) {
         // Geometric growth keeps a long run of small writes linear; rounded to whole pages.
         std::int64_t grown = std::max(end, capacity_ + capacity_ / 2);
         grown = (grown + 4095) & ~std::int64_t{4095};
-        SetCapacity(std::min(grown, kMaxMemoryStreamSize));
+        Grow(end, grown);
     }
     if (end > size_) {
         if (position_ > size_) std::memset(memory_ + size_, 0, static_cast<std::size_t>(position_ - size_));
@@ -161,6 +173,18 @@ void TMemoryStream::Clear() {
 void TMemoryStream::LoadFromStream(TStream* Stream) {
     Stream->SetPosition(0);
     std::int64_t count = Stream->GetSize();
+    if (count < 0) {
+        // No size to allocate at once: piece by piece, each growth charged, to the stream's end.
+        SetSize(0);
+        std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+        for (;;) {
+            const std::int64_t n = Stream->Read(piece.data(), static_cast<std::int64_t>(piece.size()));
+            if (n <= 0) break;
+            Write(piece.data(), n);
+        }
+        position_ = 0;
+        return;
+    }
     SetSize(count);
     if (count != 0) Stream->ReadBuffer(memory_, count);
     position_ = 0;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/memory_budget.h"
 #include "platform/object.h"
 
 namespace plat {
@@ -44,12 +45,15 @@ public:
     std::int64_t Write(const void* Buffer, std::int64_t Count) override;
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
     std::int64_t GetSize() override { return size_; }
-    // Allocates the block; EStreamError "ﾒﾓﾘｽﾄﾘｰﾑの拡大中にﾒﾓﾘが足りなくなりました" when it cannot.
+    // Allocates the block; EStreamError "ﾒﾓﾘｽﾄﾘｰﾑの拡大中にﾒﾓﾘが足りなくなりました" when it cannot,
+    // EOutOfMemory (before allocating) when the block does not fit in the memory budget.
     void SetSize(std::int64_t NewSize) override;
 
     void* Memory() { return memory_; }
     const void* Memory() const { return memory_; }
     void Clear();
+    // The whole of Stream from its start. A stream of unknown size (a pipe) is read in pieces
+    // until its end, the block growing within the memory budget (EOutOfMemory past it).
     void LoadFromStream(TStream* Stream);
     void SaveToStream(TStream* Stream);
     void LoadFromFile(const std::string& FileName);
@@ -57,7 +61,10 @@ public:
 
 private:
     void SetCapacity(std::int64_t NewCapacity);
+    // Grows the block to Wanted bytes, or to Needed when Wanted would not fit in the budget.
+    void Grow(std::int64_t Needed, std::int64_t Wanted);
 
+    TMemoryCharge charge_;  // the block's share of the memory budget
     std::uint8_t* memory_ = nullptr;
     std::int64_t size_ = 0;
     std::int64_t capacity_ = 0;

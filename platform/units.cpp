@@ -3,7 +3,6 @@
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/icon.h"
-#include "platform/limits.h"
 #include "platform/picture.h"
 
 namespace plat {
@@ -32,7 +31,6 @@ TUnitCounter platformCounter;
 
 void InitializeUnit() {
     if (!platformCounter.Enter()) return;
-    ApplyLimitsFromEnvironment();
     TPicture::RegisterFileFormat("ico", msg::SIconDesc, ClassOf<TIcon>());
     TPicture::RegisterFileFormat("bmp", msg::SBitmapDesc, ClassOf<TBitmap>());
 }

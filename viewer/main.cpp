@@ -1,4 +1,5 @@
 // picview: the program's entry.
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -33,7 +34,10 @@ void OpenFromEnvironment() {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    plat::ApplyLimitsFromEnvironment();
+    // Read once, before anything is loaded. An unreadable value leaves the default limits.
+    if (const auto unreadable = plat::ApplyLimitsFromEnvironment())
+        std::fprintf(stderr, "picview: %s: not a byte count: '%s' (the default limits apply)\n", plat::kMaxMemoryVariable,
+                     unreadable->c_str());
     plat::TUnitSequence units{{plat::PlatformUnit, jpegpic::JpegUnit, viewer::Unit1Unit}};
     units.Initialize();
     {

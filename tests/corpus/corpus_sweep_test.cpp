@@ -17,6 +17,7 @@
 #include "corpus_support.h"
 #include "platform/gdi.h"
 #include "platform/limits.h"
+#include "tests/limits_scope.h"
 
 namespace {
 
@@ -61,13 +62,8 @@ void WriteTable(const std::map<std::string, std::string>& Table) {
 }
 
 // Normal limits whatever the environment says, so that the table does not depend on it.
-class DefaultLimits {
-public:
-    DefaultLimits() : saved_(plat::CurrentLimits()) { plat::CurrentLimits() = plat::Limits{}; }
-    ~DefaultLimits() { plat::CurrentLimits() = saved_; }
-
-private:
-    plat::Limits saved_;
+struct DefaultLimits : testsupport::LimitsScope {
+    DefaultLimits() : LimitsScope(plat::Limits{}) {}
 };
 
 

@@ -14,6 +14,7 @@
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "tests/jpeg_picture/fixtures.h"
+#include "tests/limits_scope.h"
 
 using namespace jpegpic;
 using jtest::Bytes;
@@ -74,12 +75,6 @@ Bytes WithLargeAppSegment(const Bytes& jpeg, std::size_t size) {
     for (std::size_t i = 2; i < jpeg.size(); ++i) out.push_back(jpeg[i]);
     return out;
 }
-
-// Restores the process limits a test changes.
-struct LimitsGuard {
-    plat::Limits saved = plat::CurrentLimits();
-    ~LimitsGuard() { plat::CurrentLimits() = saved; }
-};
 
 }  // namespace
 
@@ -332,7 +327,7 @@ TEST(BridgeErrors, ProgressHandlerExceptionsAndNestedRuns) {
 
 // Whole-picture buffers past the codec-memory limit fail at once with the no-backing-store error.
 TEST(BridgeErrors, CodecMemoryLimit) {
-    LimitsGuard limits;
+    testsupport::LimitsScope limits;
     const Bytes jpeg = jtest::MakeJpeg(1024, 1024, {.progressive = true});
     plat::CurrentLimits().MaxCodecMemory = 1 << 20;
     auto s = jtest::StreamOf(jpeg);
@@ -343,7 +338,7 @@ TEST(BridgeErrors, CodecMemoryLimit) {
 
 // Data with more scans than the limit fails with our code 2000 instead of running on.
 TEST(BridgeErrors, ScanLimit) {
-    LimitsGuard limits;
+    testsupport::LimitsScope limits;
     const Bytes jpeg = jtest::MakeJpeg(64, 64, {.progressive = true});
     TJPEGImage owner;
     auto s = jtest::StreamOf(jpeg);

@@ -111,13 +111,14 @@ TEST(DecodeCmyk, EightBitMappings) {
     }
 }
 
-// A header that claims 65500 x 65500 is refused with EOutOfMemory before anything is made or
-// announced; at 1:8 the same header is within the pixel limit and the decode starts.
+// A header that claims 30000 x 30000 is refused with EOutOfMemory before anything is made or
+// announced; at 1:8 the same header is within the pixel limit and the decode starts. (Past 4
+// times the pixel limit at full size even the reduced view is refused: the work budget.)
 TEST(DecodeLimits, HugeHeaderRefusedButViewableReduced) {
     Bytes data = MakeJpeg(16, 16);
-    PatchSize(data, 65500, 65500);
+    PatchSize(data, 30000, 30000);
     auto j = LoadJpeg(data);
-    ASSERT_EQ(j->Width(), 65500);
+    ASSERT_EQ(j->Width(), 30000);
     jtest::Recorder rec(*j);
     EXPECT_THROW(j->EnsureBitmap(), plat::EOutOfMemory);
     EXPECT_TRUE(j->CachedBitmap()->Empty());

@@ -15,6 +15,7 @@
 #include "platform/bitmap.h"
 #include "platform/gdi.h"
 #include "platform/limits.h"
+#include "tests/limits_scope.h"
 
 namespace dtest {
 
@@ -169,17 +170,7 @@ inline Picture DecodeOurs(const Bytes& jpeg, Mode m, int ratio = 0, bool staged 
     return FromBitmap(*j->EnsureBitmap());
 }
 
-// Sets the limits for its lifetime.
-class LimitsScope {
-public:
-    LimitsScope() : saved_(plat::CurrentLimits()) {}
-    ~LimitsScope() { plat::CurrentLimits() = saved_; }
-    plat::Limits& operator*() { return plat::CurrentLimits(); }
-    plat::Limits* operator->() { return &plat::CurrentLimits(); }
-
-private:
-    plat::Limits saved_;
-};
+using testsupport::LimitsScope;
 
 // A clock that moves on by Step milliseconds at every reading, so that each progress call of
 // the codec gets past the 500 ms throttle.

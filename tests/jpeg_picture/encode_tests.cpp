@@ -19,6 +19,7 @@
 #include "platform/gdi.h"
 #include "platform/limits.h"
 #include "tests/jpeg_picture/fixtures.h"
+#include "tests/limits_scope.h"
 
 namespace {
 
@@ -609,16 +610,14 @@ TEST(EncodeBitmap, RunningProgressRisesWithEmptyRectangle) {
 // temporary-file store, code 48): EJPEG passes on, the closing notification says 0 and no partial
 // data stays behind.
 TEST(EncodeBitmap, CodecErrorWhileCompressing) {
-    struct LimitGuard {
-        std::uint64_t saved = plat::CurrentLimits().MaxCodecMemory;
-        ~LimitGuard() { plat::CurrentLimits().MaxCodecMemory = saved; }
-    } guard;
     auto bmp = Make24(2000, 64, false);
     auto j = BitmapPicture(*bmp, {90, false, true});  // progressive keeps a whole-image buffer
     jtest::Recorder rec(*j);
-    plat::CurrentLimits().MaxCodecMemory = 64 * 1024;
-    EXPECT_EQ(jtest::JpegErrorCode([&] { j->EnsureEncoded(); }), std::optional<int>(48));
-    plat::CurrentLimits().MaxCodecMemory = guard.saved;
+    {
+        testsupport::LimitsScope limits;
+        limits->MaxCodecMemory = 64 * 1024;
+        EXPECT_EQ(jtest::JpegErrorCode([&] { j->EnsureEncoded(); }), std::optional<int>(48));
+    }
     ASSERT_FALSE(rec.progress.empty());
     EXPECT_EQ(rec.progress.back().stage, plat::psEnding);
     EXPECT_EQ(rec.progress.back().percent, 0);

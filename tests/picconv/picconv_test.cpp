@@ -30,6 +30,7 @@
 #include "platform/bitmap.h"
 #include "platform/picture.h"
 #include "tests/temp_dir_test.h"
+#include "tests/limits_scope.h"
 
 extern char** environ;
 
@@ -124,16 +125,6 @@ Result Convert(const std::vector<std::string>& Args, bool ShowProgress = false) 
     r.err = err.str();
     return r;
 }
-
-// Keeps the limits as they were around a test that changes them.
-class LimitsGuard {
-public:
-    LimitsGuard() : saved_(plat::CurrentLimits()) {}
-    ~LimitsGuard() { plat::CurrentLimits() = saved_; }
-
-private:
-    plat::Limits saved_;
-};
 
 // Sets an environment variable for the life of the object, restoring the old value after.
 class ScopedEnv {
@@ -403,7 +394,7 @@ TEST_F(PicconvTest, JpegToJpegCopiesBytesUnlessAnOptionChangesThem) {
 
 // The limits option reaches the pixel-memory check before anything is decoded.
 TEST_F(PicconvTest, MaxMemoryOptionSetsTheLimits) {
-    LimitsGuard guard;
+    testsupport::LimitsScope limits;
     const std::string in = OwnJpeg("in.jpg", 64, 48);
     const Result small = Convert({"--max-memory", "4K", in, "-o", Path("out.bmp")});
     EXPECT_EQ(small.status, 1);
@@ -675,7 +666,7 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
 // Messages follow LC_ALL, then LC_MESSAGES, then LANG; the codec's own words follow its number;
 // out of memory names the limit and the ways round it; no message names a class of ours.
 TEST_F(PicconvTest, MessagesFollowTheLocale) {
-    LimitsGuard guard;
+    testsupport::LimitsScope limits;
     const std::string jpg = OwnJpeg("photo.jpg", 64, 48);
     WriteBytes(Path("bad.jpg"), Bytes{'n', 'o', 'p', 'e'});
     struct Case {

@@ -7,6 +7,7 @@
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
+#include "tests/limits_scope.h"
 
 using namespace plat;
 
@@ -288,15 +289,16 @@ TEST(BitmapTest, ResizeKeepsOverlapAndFormat) {
 }
 
 TEST(BitmapTest, PixelMemoryLimitIsCheckedBeforeAllocating) {
-    Limits saved = CurrentLimits();
-    CurrentLimits().MaxPixelBytes = 1000;
     TBitmap b;
-    b.Allocate(20, 20, pf8bit);  // 20 * 21 bytes; 32 bits would need 80 * 21
-    EXPECT_THROW(b.Allocate(100, 100, pf8bit), EOutOfMemory);
-    EXPECT_EQ(b.Width(), 20) << "a refused allocation changes nothing";
-    EXPECT_THROW(b.SetPixelFormat(pf32bit), EOutOfMemory);
-    EXPECT_EQ(b.PixelFormat(), pf8bit);
-    CurrentLimits() = saved;
+    {
+        testsupport::LimitsScope limits;
+        limits->MaxPixelBytes = 1000;
+        b.Allocate(20, 20, pf8bit);  // 20 * 21 bytes; 32 bits would need 80 * 21
+        EXPECT_THROW(b.Allocate(100, 100, pf8bit), EOutOfMemory);
+        EXPECT_EQ(b.Width(), 20) << "a refused allocation changes nothing";
+        EXPECT_THROW(b.SetPixelFormat(pf32bit), EOutOfMemory);
+        EXPECT_EQ(b.PixelFormat(), pf8bit);
+    }
     // Sizes whose product overflows 32 bits are computed in 64.
     EXPECT_THROW(b.Allocate(0x7FFFFFFF, 0x7FFFFFFF, pf32bit), EOutOfMemory);
 }

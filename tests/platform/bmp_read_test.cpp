@@ -9,6 +9,7 @@
 #include "platform/bmp_file.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
+#include "tests/limits_scope.h"
 
 using namespace plat;
 using namespace bmptest;
@@ -313,10 +314,9 @@ TEST(BmpRead, MalformedFilesAreRefused) {
 
 // The pixel-memory limit is checked on the size the header claims, before anything is read.
 TEST(BmpRead, PixelMemoryLimitApplies) {
-    const std::uint64_t saved = CurrentLimits().MaxPixelBytes;
-    CurrentLimits().MaxPixelBytes = 1000;
+    testsupport::LimitsScope limits;
+    limits->MaxPixelBytes = 1000;
     TBitmap b;
     EXPECT_THROW(Load(BmpFile(Make(20, 20, 24, {})), b), EOutOfMemory);
     EXPECT_NO_THROW(Load(BmpFile(Make(10, 10, 24, {})), b));
-    CurrentLimits().MaxPixelBytes = saved;
 }

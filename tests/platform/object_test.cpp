@@ -6,6 +6,7 @@
 #include "platform/format.h"
 #include "platform/limits.h"
 #include "platform/picture.h"
+#include "tests/limits_scope.h"
 
 using namespace plat;
 
@@ -70,6 +71,8 @@ TEST(FormatTest, Directives) {
     for (const auto& c : cases) EXPECT_EQ(Format(c.pattern, c.args), c.expected) << c.pattern;
 }
 
+// Digits and at most one K, M or G suffix; anything else (the forms people type by mistake
+// included) is refused, never read as some other number.
 TEST(LimitsTest, ParseByteCount) {
     struct Case {
         const char* text;
@@ -78,30 +81,43 @@ TEST(LimitsTest, ParseByteCount) {
     };
     const Case cases[] = {{"0", true, 0},          {"123", true, 123},  {"4K", true, 4096},
                           {"4k", true, 4096},       {"2M", true, 2u << 20}, {"1G", true, 1u << 30},
+                          {"16g", true, 16ull << 30},
                           {"", false, 0},           {"G", false, 0},     {"12T", false, 0},
                           {"1 G", false, 0},        {"-1", false, 0},    {"1GB", false, 0},
+                          {"10MB", false, 0},       {" 10M", false, 0},  {"10M ", false, 0},
+                          {"abc", false, 0},        {"+1", false, 0},    {"1.5G", false, 0},
+                          {"0x10", false, 0},       {"1KK", false, 0},   {"99999999999G", false, 0},
+                          {"18446744073709551615", true, ~std::uint64_t{0}},
                           {"18446744073709551616", false, 0}, {"17179869184G", false, 0}};
     for (const auto& c : cases) {
         std::uint64_t bytes = 99;
         EXPECT_EQ(ParseByteCount(c.text, bytes), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(bytes, c.bytes) << c.text;
-        }
+        EXPECT_EQ(bytes, c.ok ? c.bytes : 99u) << c.text;
     }
     EXPECT_FALSE(ParseByteCount(nullptr, *std::make_unique<std::uint64_t>()));
 }
 
-TEST(LimitsTest, EnvironmentSetsBothMemoryLimits) {
-    Limits saved = CurrentLimits();
+// A valid value sets the budget and both per-object limits; an unreadable one is handed back
+// (for the caller to report) and changes nothing; unset is no news.
+TEST(LimitsTest, EnvironmentSetsTheMemoryLimitsOrReportsWhatItCouldNotRead) {
+    testsupport::LimitsScope limits(Limits{});
+    unsetenv(kMaxMemoryVariable);
+    EXPECT_EQ(ApplyLimitsFromEnvironment(), std::nullopt);
+    EXPECT_EQ(CurrentLimits().MaxMemory, Limits{}.MaxMemory);
+
     setenv(kMaxMemoryVariable, "3M", 1);
-    ApplyLimitsFromEnvironment();
+    EXPECT_EQ(ApplyLimitsFromEnvironment(), std::nullopt);
+    EXPECT_EQ(CurrentLimits().MaxMemory, 3u << 20);
     EXPECT_EQ(CurrentLimits().MaxPixelBytes, 3u << 20);
     EXPECT_EQ(CurrentLimits().MaxCodecMemory, 3u << 20);
-    setenv(kMaxMemoryVariable, "lots", 1);  // invalid: limits stay
-    ApplyLimitsFromEnvironment();
-    EXPECT_EQ(CurrentLimits().MaxPixelBytes, 3u << 20);
     EXPECT_THROW(CheckPixelMemory((3u << 20) + 1), EOutOfMemory);
     EXPECT_NO_THROW(CheckPixelMemory(3u << 20));
+
+    for (const char* bad : {"10MB", " 10M", "abc", "-1", "99999999999G", ""}) {
+        setenv(kMaxMemoryVariable, bad, 1);
+        EXPECT_EQ(ApplyLimitsFromEnvironment(), std::optional<std::string>(bad));
+        EXPECT_EQ(CurrentLimits().MaxMemory, 3u << 20) << bad;
+        EXPECT_EQ(CurrentLimits().MaxPixelBytes, 3u << 20) << bad;
+    }
     unsetenv(kMaxMemoryVariable);
-    CurrentLimits() = saved;
 }

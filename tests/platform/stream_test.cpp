@@ -14,6 +14,7 @@
 #include "platform/streams.h"
 #include "tests/platform/child_process.h"
 #include "tests/platform/error_of.h"
+#include "tests/limits_scope.h"
 #include "tests/temp_dir_test.h"
 
 using namespace plat;
@@ -85,9 +86,20 @@ TEST(MemoryStreamTest, GrowsKeepingContentAndFillsGaps) {
     EXPECT_EQ(g.Memory(), nullptr);
 }
 
+// Past what is left of the memory budget a size is refused before the block is asked for; within
+// it, a block the allocator cannot give is the stream's own error. Neither changes the stream.
 TEST(MemoryStreamTest, SizeThatCannotBeAllocatedIsAStreamError) {
     TMemoryStream s;
     s.WriteBuffer("keep", 4);
+    testsupport::LimitsScope limits;
+    limits->MaxMemory = MemoryInUse() + 100;  // the block holds a whole page; 100 bytes more are left
+    const std::string outOfMemory = std::string("EOutOfMemory: ") + msg::SOutOfMemory;
+    EXPECT_EQ(ErrorOf([&] { s.SetSize(4096 + 101); }), outOfMemory);
+    EXPECT_EQ(ErrorOf([&] { s.SetPosition(1 << 20); s.Write("y", 1); }), outOfMemory);
+    ASSERT_EQ(s.GetSize(), 4);
+    EXPECT_NO_THROW(s.SetSize(4096 + 100));  // exactly what is left
+    s.SetSize(4);
+    limits->MaxMemory = ~std::uint64_t{0};
     const std::string expected = "EStreamError: ﾒﾓﾘｽﾄﾘｰﾑの拡大中にﾒﾓﾘが足りなくなりました";
     EXPECT_EQ(ErrorOf([&] { s.SetSize(std::int64_t{1} << 47); }), expected);  // realloc refuses
     EXPECT_EQ(ErrorOf([&] { s.SetSize(INT64_MAX); }), expected);

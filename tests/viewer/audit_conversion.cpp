@@ -12,6 +12,7 @@
 #include "platform/gdi.h"
 #include "platform/limits.h"
 #include "viewer_fixture.h"
+#include "tests/limits_scope.h"
 
 namespace viewer_test {
 namespace {
@@ -226,11 +227,12 @@ TEST_F(ViewerTest, AuditFailedEncodeKeepsTheExistingFile) {
     ASSERT_TRUE(errors_.empty()) << errors_.front();
     const std::vector<std::uint8_t> old{'o', 'l', 'd'};
     WriteBytes(Path("out.jpg"), old);
-    const plat::Limits saved = plat::CurrentLimits();
-    plat::CurrentLimits().MaxPixelBytes = 64 * 64 * 2;
-    Answer(Path("out.jpg"));
-    Choose(F->BMPJPEG1);
-    plat::CurrentLimits() = saved;
+    {
+        testsupport::LimitsScope limits;
+        limits->MaxPixelBytes = 64 * 64 * 2;
+        Answer(Path("out.jpg"));
+        Choose(F->BMPJPEG1);
+    }
     EXPECT_EQ(errors_, std::vector<std::string>{std::string(plat::msg::SOutOfMemory) + "."});
     EXPECT_EQ(ReadAll("out.jpg"), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "a temporary was left";
