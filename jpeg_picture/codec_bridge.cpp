@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -683,9 +683,11 @@ void PlanDecode(CodecRun& run, std::uint64_t PixelBytes) {
     // codec has taken the rest.
     if (PixelBytes > plat::MemoryLeft()) plat::OutOfMemoryError();
     const std::uint64_t denom = d->scale_num > 0 ? std::max<std::uint64_t>(1, d->scale_denom / d->scale_num) : 1;
-    const auto fullSize = static_cast<unsigned __int128>(PixelBytes) * denom * denom;
-    if (fullSize > static_cast<unsigned __int128>(plat::CurrentLimits().MaxPixelBytes) * kFullSizeOverPixelLimit)
-        std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));
+    const std::uint64_t pixelLimit = plat::CurrentLimits().MaxPixelBytes;
+    const std::uint64_t fullSizeLimit = pixelLimit > UINT64_MAX / kFullSizeOverPixelLimit
+                                            ? UINT64_MAX
+                                            : pixelLimit * kFullSizeOverPixelLimit;
+    if (PixelBytes > fullSizeLimit / (denom * denom)) std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));
     d->mem->max_memory_to_use = CodecMemoryLimit(PixelBytes);
 }
 
@@ -737,10 +739,6 @@ void EndCodecRun(CodecRun& run) noexcept {
     if (!c->err) return;
     // Releases all the codec allocated; with no memory manager yet (a failed create) it does
     // nothing.
-    if (std::getenv("PV_TRACE") && run.work.area)
-        std::fprintf(stderr, "TRACE area %llu scans %d scanunits %.1f passes %.2f\n",
-                     (unsigned long long)run.work.area, run.work.scansCharged,
-                     double(run.work.scanWork) / double(run.work.area), double(run.work.passWork) / double(128 * run.work.area));
     jpeg_destroy(c);
     ReleaseCharges(run);
     c->err = nullptr;

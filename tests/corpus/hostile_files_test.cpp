@@ -4,8 +4,14 @@
 // built here byte by byte (or encoded by the system and then patched), so each shows its fault.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <cstring>
 #include <set>
@@ -18,8 +24,10 @@
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
+#include "platform/gdi.h"
 #include "platform/icon.h"
 #include "platform/limits.h"
+#include "platform/memory_budget.h"
 
 namespace {
 
@@ -283,21 +291,17 @@ std::string LoadHuge(const Bytes& Head) {
     return g.ClassName() + " " + std::to_string(g.GetWidth()) + "x" + std::to_string(g.GetHeight());
 }
 
-// Memory that cannot be had is the platform's out-of-memory error, never a bare std::bad_alloc:
-// a file larger than memory either is read only as far as the picture needs or is refused.
+// A file larger than what is left of the memory budget is read only as far as the picture needs
+// or is refused with the out-of-memory error before it is read: never a bare std::bad_alloc, and
+// never an allocation of the whole (so the sanitizer build runs it too).
 TEST(HostileStreams, FilesLargerThanMemory) {
-    // AddressSanitizer ends the process on an allocation it cannot make instead of failing it.
-    if (corpus::kSanitizedBuild) GTEST_SKIP() << "allocation failures abort under AddressSanitizer";
     // A 4 x 4 RLE8 picture that ends after one run, followed by a terabyte of zeros.
     const Bytes rle = Bmp(4, 4, 8, 1, 0, Table(256), {4, 7, 0, 1});
-    EXPECT_TRUE((std::set<std::string>{"TBitmap 4x4", kOutOfMemory}.count(LoadHuge<plat::TBitmap>(rle))))
-        << LoadHuge<plat::TBitmap>(rle);
+    EXPECT_EQ(LoadHuge<plat::TBitmap>(rle), "TBitmap 4x4");
     const Bytes dib = Dib(2, 4, 32, 0, 0, {}, Bytes(24, 0x40));
     const Bytes ico = Icon({{std::uint32_t(dib.size()), 6 + 16}}, dib);
-    EXPECT_TRUE((std::set<std::string>{"TIcon 2x2", kOutOfMemory}.count(LoadHuge<plat::TIcon>(ico))))
-        << LoadHuge<plat::TIcon>(ico);
-    EXPECT_EQ(LoadHuge<jpegpic::TJPEGImage>({0xFF, 0xD8}),
-              std::string("EStreamError: ") + plat::msg::SMemoryStreamError);
+    EXPECT_EQ(LoadHuge<plat::TIcon>(ico), kOutOfMemory);
+    EXPECT_EQ(LoadHuge<jpegpic::TJPEGImage>({0xFF, 0xD8}), kOutOfMemory);
 }
 
 // JPEG data encoded by the system from a small bitmap.
@@ -365,10 +369,11 @@ TEST(HostileJpeg, HugeHeaderIsRefusedAtOnce) {
     EXPECT_LT(r.PeakKb, kFiftyMb);
 }
 
-// Progressive data needs whole-picture coefficient buffers even for a 1:8 view: 60000 x 60000
-// would need gigabytes, so the codec's memory limit stops it with error 48 before it starts.
+// Progressive data needs whole-picture coefficient buffers even for a 1:8 view: 30000 x 30000
+// would need 2.7 GB of them, so the codec's share of the budget stops it with error 48 before it
+// starts.
 TEST(HostileJpeg, HugeProgressiveCoefficientBuffersAreRefusedAtOnce) {
-    const Bytes huge = WithSize(Encoded(16, 16, true), 60000, 60000);
+    const Bytes huge = WithSize(Encoded(16, 16, true), 30000, 30000);
     for (bool staged : {false, true}) {
         const DecodeRun r = LoadAndDecode(huge, jpegpic::Ratio1to8, staged);
         EXPECT_EQ(r.Outcome, "EJPEG: JPEG ｴﾗｰ #48") << "staged " << staged;
@@ -376,8 +381,9 @@ TEST(HostileJpeg, HugeProgressiveCoefficientBuffersAreRefusedAtOnce) {
     }
 }
 
-// The last scan of a progressive picture repeated past the scan limit: the decode stops with an
-// EJPEG, in jpeg_start_decompress and in the staged loop alike, instead of running on.
+// The last scan of a progressive picture repeated past the scan limit: the decode stops with the
+// scan limit's own code, in jpeg_start_decompress and in the staged loop alike, instead of running
+// on. (So small a picture stays within the work budget: the scan limit is what stops it.)
 TEST(HostileJpeg, EndlessScansStop) {
     const Bytes base = Encoded(16, 16, true);
     std::size_t lastSos = std::string::npos;
@@ -392,7 +398,7 @@ TEST(HostileJpeg, EndlessScansStop) {
 
     for (bool staged : {false, true}) {
         const DecodeRun r = LoadAndDecode(endless, jpegpic::Ratio1to1, staged);
-        EXPECT_EQ(r.Outcome.rfind("EJPEG: ", 0), 0u) << "staged " << staged << ": " << r.Outcome;
+        EXPECT_EQ(r.Outcome, "EJPEG: JPEG ｴﾗｰ #2000") << "staged " << staged;
         std::cout << "5001 scans, staged " << staged << ": " << r.Outcome << " in " << r.Ms << " ms\n";
     }
 }
@@ -432,6 +438,327 @@ TEST(HostileJpeg, PublicHugeHeadersAreRefusedSmall) {
         std::cout << c.File << " at 1/" << (1 << c.Scale) << ": " << r.Outcome << " in " << r.Ms << " ms, "
                   << r.PeakKb / 1024.0 << " MB\n";
     }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Files that cost more than they hold, one generated case per class, each with its outcome and a
+// bound on the memory it may take. Built here from markers, with tables small enough to write by
+// hand: every DC difference is 0 (a 1-bit code) and every AC band is empty (end-of-band runs).
+
+void Marker(Bytes& B, std::uint8_t M, const Bytes& Body) {
+    B.insert(B.end(), {0xFF, M, std::uint8_t((Body.size() + 2) >> 8), std::uint8_t(Body.size() + 2)});
+    B.insert(B.end(), Body.begin(), Body.end());
+}
+
+// Entropy-coded bits, with a 0 byte stuffed after each 0xFF.
+class BitWriter {
+public:
+    void Put(std::uint32_t Bits, int Count) {
+        for (int i = Count - 1; i >= 0; --i) {
+            acc_ = std::uint8_t(acc_ << 1 | ((Bits >> i) & 1));
+            if (++n_ == 8) Flush();
+        }
+    }
+    Bytes Finish() {
+        while (n_ != 0) Put(1, 1);  // pad with 1s
+        return std::move(out_);
+    }
+
+private:
+    void Flush() {
+        out_.push_back(acc_);
+        if (acc_ == 0xFF) out_.push_back(0);
+        acc_ = 0;
+        n_ = 0;
+    }
+    Bytes out_;
+    std::uint8_t acc_ = 0;
+    int n_ = 0;
+};
+
+struct Frame {
+    int W, H;
+    int Components = 1;     // 1 gray, 3 YCbCr 4:2:0, 4 CMYK (Adobe marker)
+    bool Progressive = false;
+};
+
+// SOI, tables and the frame header; Components 3 samples 4:2:0.
+Bytes FrameHeader(const Frame& F) {
+    Bytes b = {0xFF, 0xD8};
+    if (F.Components == 4) Marker(b, 0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});  // no transform
+    Bytes dqt = {0};
+    dqt.insert(dqt.end(), 64, 1);
+    Marker(b, 0xDB, dqt);
+    Bytes sof = {8, std::uint8_t(F.H >> 8), std::uint8_t(F.H), std::uint8_t(F.W >> 8), std::uint8_t(F.W),
+                 std::uint8_t(F.Components)};
+    for (int c = 0; c < F.Components; ++c)
+        sof.insert(sof.end(), {std::uint8_t(c + 1), std::uint8_t(F.Components == 3 && c == 0 ? 0x22 : 0x11), 0});
+    Marker(b, F.Progressive ? 0xC2 : 0xC0, sof);
+    // DC table 0: one 1-bit code, difference category 0. AC table 0: 4-bit codes for the 15
+    // end-of-band runs (EOB0..EOB14), and EOB itself is EOB0.
+    Bytes dht = {0x00, 1};
+    dht.insert(dht.end(), 15, 0);
+    dht.push_back(0);
+    Bytes ac = {0x10, 0, 0, 0, 15};
+    ac.insert(ac.end(), 12, 0);
+    for (int k = 0; k < 15; ++k) ac.push_back(std::uint8_t(k << 4));
+    dht.insert(dht.end(), ac.begin(), ac.end());
+    Marker(b, 0xC4, dht);
+    return b;
+}
+
+Bytes ScanHeader(int Components, int Ss, int Se) {
+    Bytes sos = {std::uint8_t(Components)};
+    for (int c = 0; c < Components; ++c) sos.insert(sos.end(), {std::uint8_t(c + 1), 0x00});
+    sos.insert(sos.end(), {std::uint8_t(Ss), std::uint8_t(Se), 0});
+    Bytes b;
+    Marker(b, 0xDA, sos);
+    return b;
+}
+
+// A header that claims F and holds nothing else: the data ends at the first scan.
+Bytes HeaderOnly(const Frame& F) {
+    Bytes b = FrameHeader(F);
+    const Bytes sos = F.Progressive ? ScanHeader(F.Components, 0, 0) : ScanHeader(F.Components, 0, 63);
+    return b + sos;
+}
+
+// A gray progressive picture: a DC scan, then Scans full-picture AC scans that each hold only
+// end-of-band runs (a few bytes per scan for any size), then the end.
+Bytes EndlessFullScans(int W, int H, int Scans) {
+    Bytes b = FrameHeader({W, H, 1, true});
+    const std::uint64_t blocks = std::uint64_t((W + 7) / 8) * std::uint64_t((H + 7) / 8);
+    b = b + ScanHeader(1, 0, 0);
+    BitWriter dc;
+    for (std::uint64_t i = 0; i < blocks; ++i) dc.Put(0, 1);
+    b = b + dc.Finish();
+    BitWriter runs;
+    for (std::uint64_t left = blocks; left > 0;) {
+        const std::uint64_t run = std::min<std::uint64_t>(left, 32767);
+        const int k = std::bit_width(run) - 1;
+        runs.Put(std::uint32_t(k), 4);
+        runs.Put(std::uint32_t(run - (std::uint64_t{1} << k)), k);
+        left -= run;
+    }
+    const Bytes acScan = ScanHeader(1, 1, 63) + runs.Finish();
+    for (int i = 0; i < Scans; ++i) b = b + acScan;
+    return b + Bytes{0xFF, 0xD9};
+}
+
+struct Setting {
+    jpegpic::TJPEGScaleRatio Scale = jpegpic::Ratio1to1;
+    bool Staged = false;
+    bool Depth8 = false;
+    bool Gray = false;
+};
+
+std::string Describe(const Setting& S) {
+    return "1:" + std::to_string(1 << S.Scale) + (S.Staged ? " staged" : "") + (S.Depth8 ? " 8-bit" : "") +
+           (S.Gray ? " gray" : "");
+}
+
+// Load and decode in a child process under the default limits (the budget given, when given).
+DecodeRun Decode(const Bytes& Data, const Setting& S, std::uint64_t Budget = 0) {
+    const corpus::Measured m = corpus::MeasureInChild([&]() -> std::string {
+        plat::CurrentLimits() = plat::Limits{};
+        if (Budget) plat::SetMemoryLimit(Budget);
+        jpegpic::TJPEGImage j;
+        j.SetScaleRatio(S.Scale);
+        j.StagedDisplay = S.Staged;
+        if (S.Depth8) j.OutputDepth = jpegpic::Depth8;
+        if (S.Gray) j.SetGrayscaleMode(true);
+        if (std::string error = LoadFromBytes(j, Data); !error.empty()) return "load " + error;
+        try {
+            return "decoded " + fuzzharness::DescribeBitmap(*j.EnsureBitmap());
+        } catch (const plat::Exception& e) {
+            return e.ClassName() + ": " + e.Message();
+        }
+    });
+    return {m.Outcome, m.Milliseconds, m.PeakKilobytes};
+}
+
+
+std::vector<Setting> EverySetting() {
+    std::vector<Setting> all;
+    for (auto scale : {jpegpic::Ratio1to1, jpegpic::Ratio1to2, jpegpic::Ratio1to4, jpegpic::Ratio1to8}) {
+        all.push_back({scale, false, false, false});
+        all.push_back({scale, false, true, false});
+        all.push_back({scale, false, false, true});
+        all.push_back({scale, true, false, false});
+    }
+    return all;
+}
+
+// Each class of file that costs more than it holds, under the default limits, at every scale and
+// output depth, in gray and staged: the outcome, and the memory it took. (Times are printed: the
+// aim is under a second each.)
+TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
+    const std::string workBudget = "EJPEG: JPEG ｴﾗｰ #2001";
+    const std::string codecMemory = "EJPEG: JPEG ｴﾗｰ #48";
+    struct File {
+        const char* Name;
+        Bytes Data;
+        // The outcome at each setting of EverySetting(), or one for all.
+        std::function<std::string(const Setting&)> Outcome;
+        long MaxKb;
+    };
+    const File files[] = {
+        // Scans beyond what a picture needs: stopped by the scan work, at any setting.
+        {"4000x4000 gray, 1000 full-picture scans", EndlessFullScans(4000, 4000, 1000),
+         [&](const Setting&) { return workBudget; }, 64 * 1024},
+        // Coefficient buffers for the whole picture do not fit beside the bitmap.
+        {"progressive 4:2:0 header 18900x18900", HeaderOnly({18900, 18900, 3, true}),
+         [&](const Setting&) { return codecMemory; }, kFiftyMb},
+        // The data ends at once: refused when the first read finds nothing, except the two-pass
+        // colour quantiser's whole-picture buffer, which does not fit first.
+        {"baseline header 18900x18900", HeaderOnly({18900, 18900, 3, false}),
+         [&](const Setting& s) {
+             return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? codecMemory : workBudget;
+         },
+         kFiftyMb},
+        // Full size past the pixel limit; reduced, past 4 times it or empty.
+        {"CMYK header 65500x65500", HeaderOnly({65500, 65500, 4, false}),
+         [&](const Setting& s) {
+             if (s.Scale == jpegpic::Ratio1to1) return kOutOfMemory;
+             if (s.Scale == jpegpic::Ratio1to2 && !s.Depth8 && !s.Gray) return kOutOfMemory;
+             return workBudget;
+         },
+         kFiftyMb},
+    };
+    for (const File& f : files) {
+        for (const Setting& st : EverySetting()) {
+            SCOPED_TRACE(std::string(f.Name) + ", " + Describe(st));
+            const DecodeRun r = Decode(f.Data, st);
+            EXPECT_EQ(r.Outcome, f.Outcome(st));
+            EXPECT_LT(r.PeakKb, f.MaxKb);
+            std::cout << f.Name << " (" << f.Data.size() << " bytes), " << Describe(st) << ": " << r.Outcome << " in "
+                      << r.Ms << " ms, " << r.PeakKb / 1024 << " MB\n";
+        }
+    }
+}
+
+// The same work budget leaves a normal progressive picture alone at every setting.
+TEST(HostileJpeg, NormalProgressivePictureStaysWithinTheBudgets) {
+    const Bytes normal = Encoded(640, 480, true);
+    for (const Setting& st : EverySetting()) {
+        const DecodeRun r = Decode(normal, st);
+        EXPECT_EQ(r.Outcome.rfind("decoded " + std::to_string(640 >> st.Scale) + "x", 0), 0u)
+            << Describe(st) << ": " << r.Outcome;
+    }
+}
+
+// The input counts against the budget: a file larger than what is left is refused before it is
+// read (a sparse 3 GiB file under a 16 MiB budget takes no memory); exactly what is left loads,
+// and then the bitmap has no room.
+TEST(HostileJpeg, InputIsChargedToTheBudgetUpToItsEdge) {
+    const Bytes data = Encoded(64, 64, false);
+    const std::string file = testing::TempDir() + "hostile-sparse-3g.jpg";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(data.data(), 1, data.size(), f);
+        ASSERT_EQ(ftruncate(fileno(f), off_t{3} << 30), 0);
+        std::fclose(f);
+    }
+    const corpus::Measured sparse = corpus::MeasureInChild([&] {
+        plat::SetMemoryLimit(16u << 20);
+        jpegpic::TJPEGImage j;
+        try {
+            j.LoadFromFile(file);
+        } catch (const plat::Exception& e) {
+            return e.ClassName() + ": " + e.Message();
+        }
+        return std::string("loaded");
+    });
+    std::remove(file.c_str());
+    EXPECT_EQ(sparse.Outcome, kOutOfMemory);
+    EXPECT_LT(sparse.PeakKilobytes, kFiftyMb);
+
+    // Outcome and how far the source was read, with Slack bytes over the data's size left.
+    const auto atEdge = [&](std::int64_t Slack) {
+        return corpus::MeasureInChild([&] {
+                   plat::TMemoryStream s;  // charged too: made first, then the edge set
+                   s.WriteBuffer(data.data(), std::int64_t(data.size()));
+                   s.SetPosition(0);
+                   plat::CurrentLimits() = plat::Limits{};
+                   plat::CurrentLimits().MaxMemory =
+                       std::uint64_t(std::int64_t(plat::MemoryInUse()) + std::int64_t(data.size()) + Slack);
+                   jpegpic::TJPEGImage j;
+                   std::string outcome = "decoded";
+                   try {
+                       j.LoadFromStream(&s);
+                       j.EnsureBitmap();
+                   } catch (const plat::Exception& e) {
+                       outcome = e.ClassName() + ": " + e.Message();
+                   }
+                   return outcome + ", read " + std::to_string(s.GetPosition());
+               })
+            .Outcome;
+    };
+    const std::string all = std::to_string(data.size());
+    EXPECT_EQ(atEdge(-1), kOutOfMemory + ", read 0");
+    // The bytes fit; the header read's own working memory does not.
+    EXPECT_EQ(atEdge(0), kOutOfMemory + ", read " + all);
+    EXPECT_EQ(atEdge(1 << 20), "decoded, read " + all);
+}
+
+// An icon directory of 65535 entries that all name one 1024 x 1024 RLE8 image which fails on its
+// last run: the image is decoded once, not 65535 times.
+TEST(HostileIcon, DirectoryOfEntriesNamingOneBrokenImageIsDecodedOnce) {
+    Bytes rle;
+    for (int y = 0; y < 1024; ++y) {
+        for (int i = 0; i < 4; ++i) rle.insert(rle.end(), {255, 7});
+        if (y == 1023) {
+            rle.insert(rle.end(), {200, 7});  // past the row's end
+            break;
+        }
+        rle.insert(rle.end(), {4, 7, 0, 0});
+    }
+    rle.insert(rle.end(), {0, 1});
+    Bytes dib;
+    Put32(dib, 40);
+    Put32(dib, 1024);
+    Put32(dib, 2048);
+    Put16(dib, 1);
+    Put16(dib, 8);
+    Put32(dib, 1);  // RLE8
+    Put32(dib, std::uint32_t(rle.size()));
+    for (int i = 0; i < 4; ++i) Put32(dib, 0);
+    dib = dib + Table(256) + rle;
+    const std::uint32_t at = 6 + 16 * 65535;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(65535, {std::uint32_t(dib.size()), at});
+    const Bytes bomb = Icon(entries, dib);
+    // A single entry of the same image: the same outcome, for the same reason.
+    ASSERT_EQ(ReadIcon(Icon({{std::uint32_t(dib.size()), 6 + 16}}, dib)), kInvalidIcon);
+    const corpus::Measured m = corpus::MeasureInChild([&] { return ReadIcon(bomb); });
+    EXPECT_EQ(m.Outcome, kInvalidIcon);
+    EXPECT_LT(m.PeakKilobytes, kFiftyMb);
+    std::cout << "icon directory bomb (" << bomb.size() << " bytes): " << m.Outcome << " in " << m.Milliseconds
+              << " ms, " << m.PeakKilobytes / 1024 << " MB\n";
+}
+
+
+// The codec's working memory is charged while it decodes (here the coefficient buffers of a
+// progressive picture, 3 MiB, beside the bitmap's 3 MiB) and given back with the run, as the
+// bitmap's is with the picture.
+TEST(HostileJpeg, CodecMemoryIsChargedWhileItDecodes) {
+    const Bytes data = Encoded(1024, 1024, true);
+    const std::uint64_t base = plat::MemoryInUse();
+    std::uint64_t peak = 0;
+    // A clock that moves 700 ms at every reading, so that every progress step notifies.
+    plat::SetTickSource([t = std::make_shared<std::uint32_t>(0)] { return *t += 700; });
+    {
+        jpegpic::TJPEGImage j;
+        ASSERT_EQ(LoadFromBytes(j, data), "");
+        j.OnProgress = [&](plat::TObject*, plat::TProgressStage, std::uint8_t, bool, const plat::TRect&,
+                           const std::string&) { peak = std::max(peak, plat::MemoryInUse()); };
+        j.EnsureBitmap();
+        EXPECT_GE(peak - base, data.size() + (6u << 20));
+        EXPECT_LT(plat::MemoryInUse() - base, data.size() + (4u << 20));  // the bytes and the bitmap
+    }
+    plat::SetTickSource({});
+    EXPECT_EQ(plat::MemoryInUse(), base);
 }
 
 }  // namespace
