@@ -1,6 +1,7 @@
 #include "fuzz/harness.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -26,10 +27,24 @@ std::string Describe(const plat::Exception& E) { return E.ClassName() + ": " + E
 
 std::string Fault(const std::string& What) { return "FAULT " + What; }
 
-// The fuzzing limits for the length of one input, whoever calls; the caller's afterwards.
+// Whether kDefaultLimitsVariable asks for the program's own limits (read once).
+bool DefaultLimitsWanted() {
+    static const bool wanted = [] {
+        const char* v = std::getenv(kDefaultLimitsVariable);
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    return wanted;
+}
+
+// The fuzzing limits (or the program's own, when asked) for the length of one input, whoever
+// calls; the caller's afterwards.
 class LimitsScope {
 public:
     LimitsScope() : saved_(plat::CurrentLimits()) {
+        if (DefaultLimitsWanted()) {
+            plat::CurrentLimits() = plat::Limits{};
+            return;
+        }
         plat::CurrentLimits().MaxPixelBytes = kFuzzPixelBytes;
         plat::CurrentLimits().MaxCodecMemory = kFuzzCodecMemory;
     }

@@ -16,6 +16,9 @@ namespace fuzzharness {
 // Lower limits than the program's, so that hostile sizes are refused quickly while fuzzing.
 inline constexpr std::uint64_t kFuzzPixelBytes = 1ull << 20;
 inline constexpr std::uint64_t kFuzzCodecMemory = 16ull << 20;
+// Set to 1, the program's default limits apply instead, so that fuzzing reaches the paths of
+// large pictures and the memory and work budgets at their real size (scripts/fuzz-smoke.sh).
+inline constexpr const char* kDefaultLimitsVariable = "PICVIEW_FUZZ_DEFAULT_LIMITS";
 
 // Starts the platform and jpeg units once and sets the fuzzing limits.
 void StartUp();

@@ -2,6 +2,9 @@
 # Builds the libFuzzer targets with clang in build-fuzz, replays every regression input once, then
 # fuzzes each target for a short fixed time (FUZZ_SMOKE_SECONDS, default 30) on its seeds and the
 # regression inputs. Any crash, sanitizer report, leak, timeout or out-of-memory report fails it.
+# Beside them, for the same time, the JPEG target runs under the program's default limits (1 GiB
+# budget) instead of the small fuzzing ones, so that the large-size paths and the memory and
+# work budgets are reached; there an input taking more than 5 s or 2 GiB fails it too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${FUZZ_SMOKE_SECONDS:-30}
@@ -27,16 +30,19 @@ for t in "${targets[@]}"; do
 done
 
 pids=()
-for t in "${targets[@]}"; do
-  rm -rf "$work/$t" && mkdir -p "$work/$t" "fuzz/seeds/$t" "fuzz/regressions/$t"
-  dict=$(dict_of "$t")
-  build-fuzz/fuzz/fuzz_$t -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    ${dict:+-dict=$dict} -artifact_prefix="$work/artifacts/$t-" \
-    "$work/$t" "fuzz/seeds/$t" "fuzz/regressions/$t" >"$work/$t.log" 2>&1 &
+runs=("${targets[@]}" jpeg-default)
+for t in "${runs[@]}"; do
+  target=${t%-default}
+  rm -rf "$work/$t" && mkdir -p "$work/$t" "fuzz/seeds/$target" "fuzz/regressions/$target"
+  dict=$(dict_of "$target")
+  if [[ $t == *-default ]]; then env=(PICVIEW_FUZZ_DEFAULT_LIMITS=1); timeout=5; else env=(); timeout=10; fi
+  env "${env[@]}" build-fuzz/fuzz/fuzz_$target -max_total_time="$secs" -timeout=$timeout -rss_limit_mb=2048 \
+    -print_final_stats=1 ${dict:+-dict=$dict} -artifact_prefix="$work/artifacts/$t-" \
+    "$work/$t" "fuzz/seeds/$target" "fuzz/regressions/$target" >"$work/$t.log" 2>&1 &
   pids+=($!)
 done
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}
+for i in "${!runs[@]}"; do
+  t=${runs[$i]}
   if wait "${pids[$i]}"; then
     echo "fuzz_$t: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$t.log" | grep -o '[0-9]*$') runs, no findings"
   else

@@ -594,6 +594,9 @@ std::vector<Setting> EverySetting() {
 // output depth, in gray and staged: the outcome, and the memory it took. (Times are printed: the
 // aim is under a second each.)
 TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
+    // A bitmap allocated before the data is found empty costs nothing resident, except under the
+    // sanitizer, whose shadow of it adds an eighth of its size.
+    const long refusedKb = kFiftyMb + (corpus::kSanitizedBuild ? 160 * 1024 : 0);
     const std::string workBudget = "EJPEG: JPEG ｴﾗｰ #2001";
     const std::string codecMemory = "EJPEG: JPEG ｴﾗｰ #48";
     struct File {
@@ -609,14 +612,14 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
          [&](const Setting&) { return workBudget; }, 64 * 1024},
         // Coefficient buffers for the whole picture do not fit beside the bitmap.
         {"progressive 4:2:0 header 18900x18900", HeaderOnly({18900, 18900, 3, true}),
-         [&](const Setting&) { return codecMemory; }, kFiftyMb},
+         [&](const Setting&) { return codecMemory; }, refusedKb},
         // The data ends at once: refused when the first read finds nothing, except the two-pass
         // colour quantiser's whole-picture buffer, which does not fit first.
         {"baseline header 18900x18900", HeaderOnly({18900, 18900, 3, false}),
          [&](const Setting& s) {
              return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? codecMemory : workBudget;
          },
-         kFiftyMb},
+         refusedKb},
         // Full size past the pixel limit; reduced, past 4 times it or empty.
         {"CMYK header 65500x65500", HeaderOnly({65500, 65500, 4, false}),
          [&](const Setting& s) {
@@ -624,7 +627,7 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
              if (s.Scale == jpegpic::Ratio1to2 && !s.Depth8 && !s.Gray) return kOutOfMemory;
              return workBudget;
          },
-         kFiftyMb},
+         refusedKb},
     };
     for (const File& f : files) {
         for (const Setting& st : EverySetting()) {
