@@ -314,7 +314,6 @@ bool WriteStep(j_compress_ptr cinfo, std::int64_t count, std::int64_t& written) 
     }
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // The work budget. A decode may cost what its picture and data justify, counted in "block
 // units" where the codec reports progress: a scan costs, for each block of each component it

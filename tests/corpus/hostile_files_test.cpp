@@ -1,7 +1,10 @@
 // One regression test per class of hostile file that breaks readers of these formats elsewhere:
 // sizes that overflow, colour tables and run lengths that lie, zero and full masks, files cut
-// short, huge JPEG headers, huge progressive coefficient buffers and endless scans. Fixtures are
-// built here byte by byte (or encoded by the system and then patched), so each shows its fault.
+// short, huge JPEG headers, huge progressive coefficient buffers and endless scans; and the files
+// that cost more than they hold, against the memory and work budgets (endless full-picture scans,
+// huge headers at every scale and depth, an icon directory bomb, input past the budget and at its
+// edge). Fixtures are built here byte by byte (or encoded by the system and then patched), so each
+// shows its fault.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
