@@ -322,9 +322,11 @@ bool WriteStep(j_compress_ptr cinfo, std::int64_t count, std::int64_t& written) 
 // for each block of each component it needs, 64 plus the samples the scaled inverse DCT makes
 // from it (128 at 1:1, 65 at 1:8). Past a budget the decode stops with kOverWorkBudgetCode:
 //  - scans: 1024 units per block of the picture, about twice the standard progressive script;
+//    of it, scans that send again coefficients already exact (no encoder makes them; a file of
+//    endless full-picture scans does) at most one full-size baseline scan's worth;
 //  - output passes: 32 full-size passes (a staged decode makes one per scan, and the last);
-//    both at least 2^26 units, a few tens of milliseconds, so that a small picture meets the
-//    scan limit first;
+//    all three at least 2^26 units, a few tens of milliseconds, so that a small picture meets
+//    the scan limit first;
 //  - data that ends while more than 2^22 blocks of its scan are unread and before any scan has
 //    covered the whole picture (a header that claims a huge picture and holds nothing else);
 //  - a reduced view of a picture whose full-size bitmap would take more than 4 times the
@@ -333,6 +335,7 @@ bool WriteStep(j_compress_ptr cinfo, std::int64_t count, std::int64_t& written) 
 constexpr std::uint64_t kScanUnitsPerBlock = 1024;
 constexpr std::uint64_t kOutputPasses = 32;
 constexpr std::uint64_t kLeastWork = std::uint64_t{1} << 26;
+constexpr std::uint64_t kWastedScans = 1;
 constexpr std::uint64_t kUnreadBlocksAtEnd = std::uint64_t{1} << 22;
 constexpr std::uint64_t kFullSizeOverPixelLimit = 4;
 
@@ -342,6 +345,23 @@ constexpr int kStateScanning = 205;
 
 std::uint64_t BlocksOf(const jpeg_component_info& C) {
     return std::uint64_t{C.width_in_blocks} * std::uint64_t{C.height_in_blocks};
+}
+
+// Whether the current scan only sends again coefficients that earlier scans made exact (at
+// successive-approximation bit 0); notes what it sends.
+bool SendsNothingNew(CodecWork& W, j_decompress_ptr d) noexcept {
+    const int first = std::clamp(d->Ss, 0, DCTSIZE2 - 1), last = std::clamp(d->Se, first, DCTSIZE2 - 1);
+    bool nothingNew = true;
+    for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+        const jpeg_component_info* c = d->cur_comp_info[i];
+        if (!c || c->component_index < 0 || c->component_index >= MAX_COMPONENTS) continue;
+        std::uint8_t* known = W.known[c->component_index];
+        for (int k = first; k <= last; ++k) {
+            if (known[k] != 1) nothingNew = false;
+            known[k] = static_cast<std::uint8_t>(std::clamp(d->Al, 0, 254) + 1);
+        }
+    }
+    return nothingNew;
 }
 
 // Charges the scans and output passes begun since the last call; false when over the budget.
@@ -355,10 +375,12 @@ bool ChargeWork(CodecWork& W, j_decompress_ptr d) noexcept {
         for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i)
             if (d->cur_comp_info[i]) blocks += BlocksOf(*d->cur_comp_info[i]);
         const std::uint64_t coefficients = d->Se >= d->Ss ? std::uint64_t(d->Se - d->Ss + 1) : 1;
+        const bool wasted = SendsNothingNew(W, d);
         // Scans that went by unseen are charged as this one.
         const auto fresh = static_cast<std::uint64_t>(d->input_scan_number - W.scansCharged);
         if (W.scansCharged > 0) W.doneBlocks += W.scanBlocks + (fresh - 1) * blocks;
         W.scanWork += fresh * blocks * (64 + coefficients);
+        if (wasted) W.wastedWork += fresh * blocks * (64 + coefficients);
         W.scanBlocks = blocks;
         W.scansCharged = d->input_scan_number;
     }
@@ -376,7 +398,8 @@ bool ChargeWork(CodecWork& W, j_decompress_ptr d) noexcept {
         W.passSeen = true;
         W.passCharged = p->completed_passes;
     }
-    return W.scanWork <= std::max(kLeastWork, kScanUnitsPerBlock * W.area) &&
+    return W.wastedWork <= std::max(kLeastWork, kWastedScans * 128 * W.area) &&
+           W.scanWork <= std::max(kLeastWork, kScanUnitsPerBlock * W.area) &&
            W.passWork <= std::max(kLeastWork, kOutputPasses * 128 * W.area);
 }
 

@@ -511,10 +511,10 @@ Bytes FrameHeader(const Frame& F) {
     return b;
 }
 
-Bytes ScanHeader(int Components, int Ss, int Se) {
+Bytes ScanHeader(int Components, int Ss, int Se, int Ah = 0, int Al = 0) {
     Bytes sos = {std::uint8_t(Components)};
     for (int c = 0; c < Components; ++c) sos.insert(sos.end(), {std::uint8_t(c + 1), 0x00});
-    sos.insert(sos.end(), {std::uint8_t(Ss), std::uint8_t(Se), 0});
+    sos.insert(sos.end(), {std::uint8_t(Ss), std::uint8_t(Se), std::uint8_t(Ah << 4 | Al)});
     Bytes b;
     Marker(b, 0xDA, sos);
     return b;
@@ -528,8 +528,10 @@ Bytes HeaderOnly(const Frame& F) {
 }
 
 // A gray progressive picture: a DC scan, then Scans full-picture AC scans that each hold only
-// end-of-band runs (a few bytes per scan for any size), then the end.
-Bytes EndlessFullScans(int W, int H, int Scans) {
+// end-of-band runs (a few bytes per scan for any size), then the end. Repeated: every AC scan
+// sends coefficients 1-63 again at full precision; else the first sends them at bit 13 and each
+// later one refines them by a bit, as a valid progression may (at most 14 such scans).
+Bytes FullScans(int W, int H, int Scans, bool Repeated) {
     Bytes b = FrameHeader({W, H, 1, true});
     const std::uint64_t blocks = std::uint64_t((W + 7) / 8) * std::uint64_t((H + 7) / 8);
     b = b + ScanHeader(1, 0, 0);
@@ -544,8 +546,11 @@ Bytes EndlessFullScans(int W, int H, int Scans) {
         runs.Put(std::uint32_t(run - (std::uint64_t{1} << k)), k);
         left -= run;
     }
-    const Bytes acScan = ScanHeader(1, 1, 63) + runs.Finish();
-    for (int i = 0; i < Scans; ++i) b = b + acScan;
+    const Bytes body = runs.Finish();
+    for (int i = 0; i < Scans; ++i) {
+        const Bytes header = Repeated ? ScanHeader(1, 1, 63) : ScanHeader(1, 1, 63, i == 0 ? 0 : 14 - i, 13 - i);
+        b = b + header + body;
+    }
     return b + Bytes{0xFF, 0xD9};
 }
 
@@ -611,7 +616,10 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
     };
     const File files[] = {
         // Scans beyond what a picture needs: stopped by the scan work, at any setting.
-        {"4000x4000 gray, 1000 full-picture scans", EndlessFullScans(4000, 4000, 1000),
+        {"4000x4000 gray, 1000 full-picture scans", FullScans(4000, 4000, 1000, true),
+         [&](const Setting&) { return workBudget; }, 64 * 1024},
+        // ... even when each scan adds a bit, as a valid progression may: 15 full scans.
+        {"4000x4000 gray, every coefficient in 14 bits", FullScans(4000, 4000, 14, false),
          [&](const Setting&) { return workBudget; }, 64 * 1024},
         // Coefficient buffers for the whole picture do not fit beside the bitmap.
         {"progressive 4:2:0 header 18900x18900", HeaderOnly({18900, 18900, 3, true}),
