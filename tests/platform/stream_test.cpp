@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
@@ -107,6 +108,40 @@ TEST(MemoryStreamTest, SizeThatCannotBeAllocatedIsAStreamError) {
     // The stream is unchanged by the failures.
     ASSERT_EQ(s.GetSize(), 4);
     EXPECT_EQ(std::memcmp(s.Memory(), "keep", 4), 0);
+}
+
+// A source of unknown size (a pipe: no size, no seeking) is read piece by piece to its end, and
+// stopped with the out-of-memory error where the memory budget ends.
+TEST(MemoryStreamTest, SourceOfUnknownSizeIsReadInPiecesWithinTheBudget) {
+    class TUnsized : public TStream {
+    public:
+        explicit TUnsized(std::int64_t Size) : size_(Size) {}
+        std::int64_t Read(void* Buffer, std::int64_t Count) override {
+            const std::int64_t n = std::min<std::int64_t>(std::min<std::int64_t>(Count, 1000), size_ - pos_);
+            for (std::int64_t i = 0; i < n; ++i) static_cast<std::uint8_t*>(Buffer)[i] = std::uint8_t(pos_ + i);
+            pos_ += n;
+            return n;
+        }
+        std::int64_t Write(const void*, std::int64_t) override { return 0; }
+        std::int64_t Seek(std::int64_t, TSeekOrigin) override { return -1; }
+        std::int64_t GetSize() override { return -1; }
+
+    private:
+        std::int64_t size_, pos_ = 0;
+    };
+    TMemoryStream m;
+    TUnsized whole(3 << 20);
+    m.LoadFromStream(&whole);
+    ASSERT_EQ(m.GetSize(), 3 << 20);
+    EXPECT_EQ(static_cast<const std::uint8_t*>(m.Memory())[(3 << 20) - 1], std::uint8_t((3 << 20) - 1));
+    EXPECT_EQ(m.GetPosition(), 0);
+
+    testsupport::LimitsScope limits;
+    m.Clear();
+    limits->MaxMemory = MemoryInUse() + (1 << 20);
+    TUnsized tooLarge(std::int64_t{1} << 40);
+    EXPECT_EQ(ErrorOf([&] { m.LoadFromStream(&tooLarge); }), std::string("EOutOfMemory: ") + msg::SOutOfMemory);
+    EXPECT_LE(m.GetSize(), 1 << 20);
 }
 
 TEST(StreamTest, ExactWriteFailsWhenTheStreamTakesFewer) {
