@@ -510,14 +510,16 @@ void ReleaseCharges(CodecRun& run) noexcept {
     run.memory.requestedVirtual = 0;
 }
 
-// The codec's share: what is left of the budget after Reserved, within the codec's own limit.
-// Never 0, which the library reads as "no limit".
-long CodecMemoryLimit(std::uint64_t Reserved) {
+// Sets the codec's share: what is left of the budget after Reserved, within the codec's own
+// limit. Never 0, which the library reads as "no limit". Notes whether the budget, not the
+// codec's limit, set it: whole-picture buffers refused then are the out-of-memory error.
+void SetCodecMemoryLimit(CodecRun& run, std::uint64_t Reserved) {
     const std::uint64_t left = plat::MemoryLeft();
-    std::uint64_t limit = left > Reserved ? left - Reserved : 0;
-    limit = std::min<std::uint64_t>(limit, plat::CurrentLimits().MaxCodecMemory);
-    limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(LONG_MAX));
-    return limit == 0 ? 1 : static_cast<long>(limit);
+    const std::uint64_t share = left > Reserved ? left - Reserved : 0;
+    const std::uint64_t own = plat::CurrentLimits().MaxCodecMemory;
+    run.memory.limitedByBudget = share < own;
+    std::uint64_t limit = std::min({share, own, static_cast<std::uint64_t>(LONG_MAX)});
+    run.common()->mem->max_memory_to_use = limit == 0 ? 1 : static_cast<long>(limit);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -597,7 +599,11 @@ void GuardIfRun(j_common_ptr cinfo, F&& f) {
 
 extern "C" void RaiseCodecError(j_common_ptr cinfo) {
     CodecRun* run = RunOf(cinfo);
-    ParkCodecFailure(run, cinfo->err->msg_code);
+    int code = cinfo->err->msg_code;
+    // Whole-picture buffers that do not fit in what is left of the memory budget: the budget's
+    // refusal, which a caller may retry when less is in use, not the codec's own limit (48).
+    if (code == JERR_NO_BACKING_STORE && run && run->memory.limitedByBudget) code = JERR_OUT_OF_MEMORY;
+    ParkCodecFailure(run, code);
     JumpBack(run);
 }
 
@@ -685,7 +691,7 @@ void Begin(CodecRun& run, TJPEGImage* owner, bool decompress) {
     // what is left fail at once (the library's request for a backing store) instead of taking
     // the machine's memory.
     InstallCharging(run);
-    run.common()->mem->max_memory_to_use = CodecMemoryLimit(0);
+    SetCodecMemoryLimit(run, 0);
     if (owner) {
         run.progress.pub.progress_monitor = ReportProgress;
         run.progress.owner = owner;
@@ -710,7 +716,7 @@ void PlanDecode(CodecRun& run, std::uint64_t PixelBytes) {
                                             ? UINT64_MAX
                                             : pixelLimit * kFullSizeOverPixelLimit;
     if (PixelBytes > fullSizeLimit / (denom * denom)) std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));
-    d->mem->max_memory_to_use = CodecMemoryLimit(PixelBytes);
+    SetCodecMemoryLimit(run, PixelBytes);
 }
 
 void DetachProgress(CodecRun& run) {

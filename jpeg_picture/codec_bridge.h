@@ -50,6 +50,7 @@ struct CodecMemory {
     std::uint64_t charged[JPOOL_NUMPOOLS];
     std::uint64_t requestedVirtual;  // whole-picture arrays requested and not yet made
     bool installed;
+    bool limitedByBudget;            // max_memory_to_use is what was left of the budget
 };
 
 struct CodecError {

@@ -373,15 +373,30 @@ TEST(HostileJpeg, HugeHeaderIsRefusedAtOnce) {
 }
 
 // Progressive data needs whole-picture coefficient buffers even for a 1:8 view: 30000 x 30000
-// would need 2.7 GB of them, so the codec's share of the budget stops it with error 48 before it
-// starts.
+// would need 2.7 GB of them. They do not fit in what is left of the memory budget: refused with
+// the out-of-memory error before the decode starts. Under a codec limit below the budget, the
+// codec's own refusal, error 48.
 TEST(HostileJpeg, HugeProgressiveCoefficientBuffersAreRefusedAtOnce) {
     const Bytes huge = WithSize(Encoded(16, 16, true), 30000, 30000);
     for (bool staged : {false, true}) {
         const DecodeRun r = LoadAndDecode(huge, jpegpic::Ratio1to8, staged);
-        EXPECT_EQ(r.Outcome, "EJPEG: JPEG ｴﾗｰ #48") << "staged " << staged;
+        EXPECT_EQ(r.Outcome, kOutOfMemory) << "staged " << staged;
         EXPECT_LT(r.PeakKb, kFiftyMb) << "staged " << staged;
     }
+    const corpus::Measured own = corpus::MeasureInChild([&] {
+        plat::CurrentLimits() = plat::Limits{};
+        plat::CurrentLimits().MaxCodecMemory = 256u << 20;
+        jpegpic::TJPEGImage j;
+        j.SetScaleRatio(jpegpic::Ratio1to8);
+        if (std::string error = LoadFromBytes(j, huge); !error.empty()) return "load " + error;
+        try {
+            j.EnsureBitmap();
+        } catch (const plat::Exception& e) {
+            return e.ClassName() + ": " + e.Message();
+        }
+        return std::string("decoded");
+    });
+    EXPECT_EQ(own.Outcome, "EJPEG: JPEG ｴﾗｰ #48");
 }
 
 // The last scan of a progressive picture repeated past the scan limit: the decode stops with the
@@ -430,7 +445,7 @@ TEST(HostileJpeg, PublicHugeHeadersAreRefusedSmall) {
     } cases[] = {
         // 613 bytes, progressive, claims 49157 x 27397
         {"imagetestsuite/jpg/6903d4538fd33c8fd0ded32cb30d618e.jpg", jpegpic::Ratio1to1, "EOutOfMemory: ﾒﾓﾘが足りません"},
-        {"imagetestsuite/jpg/6903d4538fd33c8fd0ded32cb30d618e.jpg", jpegpic::Ratio1to8, "EJPEG: JPEG ｴﾗｰ #48"},
+        {"imagetestsuite/jpg/6903d4538fd33c8fd0ded32cb30d618e.jpg", jpegpic::Ratio1to8, "EOutOfMemory: ﾒﾓﾘが足りません"},
         // 186 bytes, claims 65535 x 65535: past the codec's own largest dimension
         {"jpeg-decoder/tests/crashtest/images/max_size.jpg", jpegpic::Ratio1to1, "load EJPEG: JPEG ｴﾗｰ #40"},
     };
@@ -606,7 +621,6 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
     // sanitizer, whose shadow of it adds an eighth of its size.
     const long refusedKb = kFiftyMb + (corpus::kSanitizedBuild ? 160 * 1024 : 0);
     const std::string workBudget = "EJPEG: JPEG ｴﾗｰ #2001";
-    const std::string codecMemory = "EJPEG: JPEG ｴﾗｰ #48";
     struct File {
         const char* Name;
         Bytes Data;
@@ -623,12 +637,12 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
          [&](const Setting&) { return workBudget; }, 64 * 1024},
         // Coefficient buffers for the whole picture do not fit beside the bitmap.
         {"progressive 4:2:0 header 18900x18900", HeaderOnly({18900, 18900, 3, true}),
-         [&](const Setting&) { return codecMemory; }, refusedKb},
+         [&](const Setting&) { return kOutOfMemory; }, refusedKb},
         // The data ends at once: refused when the first read finds nothing, except the two-pass
         // colour quantiser's whole-picture buffer, which does not fit first.
         {"baseline header 18900x18900", HeaderOnly({18900, 18900, 3, false}),
          [&](const Setting& s) {
-             return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? codecMemory : workBudget;
+             return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? kOutOfMemory : workBudget;
          },
          refusedKb},
         // Full size past the pixel limit; reduced, past 4 times it or empty.
