@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <thread>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -31,6 +33,7 @@
 #include "platform/icon.h"
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
+#include "tests/limits_scope.h"
 
 namespace {
 
@@ -786,6 +789,48 @@ TEST(HostileJpeg, CodecMemoryIsChargedWhileItDecodes) {
         EXPECT_LT(plat::MemoryInUse() - base, data.size() + (4u << 20));  // the bytes and the bitmap
     }
     plat::SetTickSource({});
+    EXPECT_EQ(plat::MemoryInUse(), base);
+}
+
+
+// Decodes on several threads share the one budget: each either decodes or is refused with the
+// out-of-memory error (the refusal a converter retries when it runs alone), and every charge is
+// given back.
+TEST(HostileJpeg, DecodesOnSeveralThreadsShareTheBudget) {
+    const Bytes data = Encoded(1024, 1024, true);
+    testsupport::LimitsScope limits(plat::Limits{});
+    const std::uint64_t base = plat::MemoryInUse();
+    limits->MaxMemory = base + (16u << 20);  // about two decodes at once
+    std::atomic<int> decoded{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 4; ++i) {
+                jpegpic::TJPEGImage j;
+                const std::string loaded = LoadFromBytes(j, data);
+                if (loaded == kOutOfMemory) {
+                    ++refused;
+                    continue;
+                }
+                try {
+                    if (loaded.empty() && j.EnsureBitmap()->Height() == 1024) {
+                        ++decoded;
+                        continue;
+                    }
+                } catch (const plat::EOutOfMemory&) {
+                    ++refused;
+                    continue;
+                } catch (...) {
+                }
+                ++other;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::cout << "6 threads x 4 decodes: " << decoded << " decoded, " << refused << " refused\n";
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GT(decoded.load(), 0);
+    EXPECT_EQ(decoded + refused, 24);
     EXPECT_EQ(plat::MemoryInUse(), base);
 }
 
