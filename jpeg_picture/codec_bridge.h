@@ -33,12 +33,12 @@ struct CodecProgress {
 struct CodecWork {
     std::uint64_t area;             // blocks of all components at full size; 0 until known
     std::uint64_t scanWork;         // charged by the scans read
+    std::uint64_t wastedWork;       // of it, by scans that only sent again what was already exact
     std::uint64_t passWork;         // charged by the output passes made
     std::uint64_t doneBlocks;       // blocks of the scans read to their end
     std::uint64_t scanBlocks;       // blocks of the scan being read
-    std::int32_t scansCharged;      // scans charged so far
-    std::uint64_t wastedWork;       // charged by scans that only sent again what was already exact
     std::uint8_t known[MAX_COMPONENTS][DCTSIZE2];  // per coefficient: 0 never sent, else 1 + its Al
+    std::int32_t scansCharged;      // scans charged so far
     std::int32_t passCharged;       // the progress record's completed_passes of the last output pass charged
     bool passSeen;                  // an output pass has been charged
 };
