@@ -687,7 +687,12 @@ TEST_F(PicconvTest, MessagesFollowTheLocale) {
         ScopedEnv a("LC_ALL", c.lcAll), m("LC_MESSAGES", c.lcMessages), l("LANG", c.lang);
         const Result missing = Convert({Path("missing.bmp"), "-o", Path("x.jpg")});
         const Result codec = Convert({Path("bad.jpg"), "-o", Path("x.bmp")});
-        const Result memory = Convert({"--max-memory", "4K", jpg, "-o", Path("x.bmp")});
+        // The option sets the process's limits; the next conversions must not run under them
+        // (4K leaves no room even for reading a header from the memory budget).
+        const Result memory = [&] {
+            testsupport::LimitsScope scoped;
+            return Convert({"--max-memory", "4K", jpg, "-o", Path("x.bmp")});
+        }();
         const Result usage = Convert({jpg});
         if (c.japanese) {
             EXPECT_NE(missing.err.find("ﾌｧｲﾙ " + Path("missing.bmp") + " は開けません"), std::string::npos)
