@@ -3,8 +3,13 @@
 #include <new>
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMainWindow>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTimer>
+#include <QTranslator>
 
 #include "platform/exceptions.h"
 #include "platform/ui/forms.h"
@@ -24,8 +29,23 @@ TApplication::TApplication() = default;
 TApplication::~TApplication() = default;
 
 void TApplication::Initialize() {
+    QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+    if (!translated_) {
+        auto translator = std::make_unique<QTranslator>();
+        if (translator->load(QStringLiteral("qt_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+            QCoreApplication::installTranslator(translator.get())) {
+            translator_ = std::move(translator);
+            translated_ = true;
+        }
+    }
+    // Qt's file dialog reads and writes its history in the user's settings (QtProject.conf)
+    // whatever the program asks. A path below a file that is no folder can be neither read nor
+    // created, so nothing is kept between runs and nothing is written.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
     if (InitProc) InitProc();
 }
+
+QWidget* TApplication::DialogParent() const { return mainForm_ ? mainForm_->Window() : nullptr; }
 
 void TApplication::AddForm(std::unique_ptr<TForm> Form) {
     TForm* form = Form.get();
@@ -37,6 +57,9 @@ void TApplication::AddForm(std::unique_ptr<TForm> Form) {
 void TApplication::Run() {
     terminated_ = false;
     if (!mainForm_) return;
+    // Only Terminate ends the loop (Exit, the main window's close box): not the closing of the
+    // last window Qt counts, which a box or dialog can be at times.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     mainForm_->Show();
     // A Terminate raised while showing (or before) must not leave a loop running that nobody ends.
     if (terminated_) return;
@@ -73,9 +96,21 @@ void TApplication::ShowException(const std::exception& E) {
         ErrorDisplayHook(text, Title);
         return;
     }
-    QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title), QString::fromStdString(text),
-                    QMessageBox::Ok, QApplication::activeWindow());
+    MessageBox(text, Title, MB_ICONERROR);
+}
+
+int TApplication::MessageBox(const std::string& Text, const std::string& Caption, unsigned Flags) {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    switch (Flags & 0xF0) {
+        case MB_ICONERROR: icon = QMessageBox::Critical; break;
+        case MB_ICONWARNING: icon = QMessageBox::Warning; break;
+        case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
+        default: break;
+    }
+    QMessageBox box(icon, QString::fromStdString(Caption), QString::fromStdString(Text), QMessageBox::Ok,
+                    DialogParent());
     box.exec();
+    return IDOK;
 }
 
 void TApplication::HandleException(std::exception_ptr Error) {

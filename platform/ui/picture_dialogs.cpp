@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -126,7 +127,15 @@ bool TOpenDialog::Execute() {
         Accept(*answer, 0);
         return true;
     }
-    auto dialog = CreateQtDialog(QApplication::activeWindow());
+    // The form's window, not whichever is active: at this moment that may be none, or the menu
+    // that is closing, and a dialog without the form would sit apart from it.
+    QWidget* parent = Application->DialogParent();
+    for (TComponent* c = Owner(); c; c = c->Owner())
+        if (auto* form = dynamic_cast<TForm*>(c)) {
+            parent = form->Window();
+            break;
+        }
+    auto dialog = CreateQtDialog(parent);
     if (dialog->exec() != QDialog::Accepted) return false;
     const QStringList files = dialog->selectedFiles();
     if (files.isEmpty()) return false;

@@ -1,5 +1,6 @@
 // The window: start state, Open and its menu states and errors, the view commands, Exit.
 #include <functional>
+#include <memory>
 
 #include <QApplication>
 #include <QFontInfo>
@@ -342,6 +343,61 @@ bool RunEndsAfter(const std::function<void()>& Action) {
     });
     Application->Run();
     return !timedOut;
+}
+
+// Answers the next modal window (a message box or a file dialog) once it is open: Inspect sees
+// it, then it is dismissed with OK or Cancel.
+void WhenModalOpens(std::function<void(QWidget&)> Inspect) {
+    auto poll = std::make_shared<QTimer>();
+    poll->setInterval(10);
+    QObject::connect(poll.get(), &QTimer::timeout, [poll, Inspect] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible()) return;
+        poll->stop();
+        Inspect(*w);
+        if (auto* box = qobject_cast<QMessageBox*>(w))
+            box->button(QMessageBox::Ok)->click();
+        else if (auto* dialog = qobject_cast<QDialog*>(w))
+            dialog->reject();
+        QTimer::singleShot(0, [poll] {});  // keeps the timer alive until its handler has returned
+    });
+    poll->start();
+}
+
+// Seen without a window manager and after a mouse-chosen menu: no window is active when the
+// handler runs, and a box or dialog that took its parent from the active window stood alone;
+// dismissing it closed Qt's last window and ended the program. Boxes and dialogs belong to the
+// form, and only Exit ends the program.
+TEST_F(ViewerTest, DismissingABoxOrCancellingADialogKeepsTheProgramRunning) {
+    plat::ui::TApplication::ErrorDisplayHook = nullptr;
+    std::vector<std::string> steps;
+    auto check = [&](const std::string& Step, QWidget& W) {
+        steps.push_back(Step);
+        EXPECT_EQ(W.parentWidget(), F->Window()) << Step;
+        // Placed over the form, not in the middle of the screen.
+        const QPoint offset = W.frameGeometry().center() - F->Window()->frameGeometry().center();
+        EXPECT_LE(offset.manhattanLength(), 40) << Step << ": " << offset.x() << "," << offset.y();
+    };
+    EXPECT_TRUE(RunEndsAfter([&] {
+        F->Window()->clearFocus();
+        QApplication::setActiveWindow(nullptr);
+        WhenModalOpens([&](QWidget& W) { check("open error", W); });
+        Open(Path("missing.bmp"));
+        steps.push_back("after the box");
+        QApplication::setActiveWindow(nullptr);
+        auto hook = plat::ui::TOpenDialog::ExecuteHook;
+        plat::ui::TOpenDialog::ExecuteHook = nullptr;
+        WhenModalOpens([&](QWidget& W) { check("dialog", W); });
+        F->Open1->Click();
+        plat::ui::TOpenDialog::ExecuteHook = hook;
+        // Queued, so that it runs only while the loop still runs.
+        QTimer::singleShot(0, [&] {
+            steps.push_back("still running");
+            Choose(F->Exit1);
+        });
+    }));
+    EXPECT_EQ(steps, (std::vector<std::string>{"open error", "after the box", "dialog", "still running"}));
+    EXPECT_TRUE(Application->Terminated());
 }
 
 TEST_F(ViewerTest, ExitEndsTheProgram) {
