@@ -1,4 +1,5 @@
 // Qt's own file dialog as the picture dialogs set it up, run and answered through its widgets.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
@@ -8,6 +9,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "platform/ui/application.h"
 #include "platform/ui/picture_dialogs.h"
 #include "platform/ui/picture_preview.h"
 #include "viewer_fixture.h"
@@ -115,6 +117,25 @@ TEST_F(RealDialogTest, SaveAppendsTheDefaultExtensionAndReplacesWithoutAsking) {
     // A name with an extension of its own keeps it.
     ASSERT_TRUE(RunReal(d, Path("name.bmp")));
     EXPECT_EQ(d.FileName, Path("name.bmp"));
+}
+
+// Qt's own texts are Japanese like the rest of the window, whatever the user's locale.
+TEST_F(RealDialogTest, QtsOwnTextsAreJapanese) {
+    ASSERT_TRUE(plat::ui::Application->ToolkitTranslated()) << "Qt's translations (qt6-translations-l10n) not found";
+    auto texts = [](QWidget& W) {
+        QStringList out;
+        for (auto* l : W.findChildren<QLabel*>()) out << l->text();
+        for (auto* b : W.findChildren<QAbstractButton*>()) out << b->text();
+        return out;
+    };
+    QStringList open, save;
+    RunReal(*F->OpenPictureDialog1, "", [&](QFileDialog& q) { open = texts(q); });
+    RunReal(*F->SavePictureDialog1, "", [&](QFileDialog& q) { save = texts(q); });
+    for (const char* t : {"アドレス:", "ファイル名(&N):", "ファイルの種類:", "開く(&O)", "キャンセル"}) {
+        SCOPED_TRACE(t);
+        EXPECT_TRUE(open.contains(QString::fromUtf8(t))) << open.join('|').toStdString();
+    }
+    EXPECT_TRUE(save.contains(QString::fromUtf8("保存(&S)"))) << save.join('|').toStdString();
 }
 
 TEST_F(RealDialogTest, PreviewPanel) {

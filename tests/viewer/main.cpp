@@ -1,11 +1,12 @@
-// The viewer's tests run the real form on Qt's offscreen platform, with the units started as the
-// program starts them.
+// The viewer's tests run the real form on Qt's offscreen platform, with the units and the
+// application object started as the program starts them.
 #include <cstdlib>
 
 #include <QApplication>
 #include <gtest/gtest.h>
 
 #include "jpeg_picture/jpeg.h"
+#include "platform/ui/application.h"
 #include "platform/units.h"
 #include "viewer/Unit1.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     plat::TUnitSequence units{{plat::PlatformUnit, jpegpic::JpegUnit, viewer::Unit1Unit}};
     units.Initialize();
+    plat::ui::Application->Initialize();
     int rc = RUN_ALL_TESTS();
     units.Finalize();
     return rc;
