@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Builds picview, starts it under Xvfb with a picture opened (PICVIEW_OPEN, a testing aid) and
-# saves what the screen shows of its window as docs/screenshot.png.
+# Builds picview, starts it under Xvfb with a picture given on its command line and saves what the screen shows of its window as docs/screenshot.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,9 +24,9 @@ open(sys.argv[1], "wb").write(b"P6 %d %d 255\n" % (w, h) + out)
 PY
 cjpeg -quality 90 "$work/picture.ppm" > "$work/photo.jpg"
 
-export PICVIEW_OPEN="$work/photo.jpg" PICVIEW_BIN="$root/$build/viewer/picview" OUT="$root/docs/screenshot.png"
+export PICTURE="$work/photo.jpg" PICVIEW_BIN="$root/$build/viewer/picview" OUT="$root/docs/screenshot.png"
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
-  "$PICVIEW_BIN" & pid=$!
+  "$PICVIEW_BIN" "$PICTURE" & pid=$!
   for _ in $(seq 50); do
     xwininfo -name Form1 > /dev/null 2>&1 && break
     sleep 0.1

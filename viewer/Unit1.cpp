@@ -7,7 +7,11 @@
 
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
+#include "platform/format.h"
+#include "platform/limits.h"
 #include "platform/picture.h"
+#include "platform/streams.h"
+#include "platform/ui/application.h"
 
 namespace viewer {
 
@@ -22,6 +26,9 @@ constexpr const char* kOpenFilter =
 constexpr const char* kSaveFilter = "ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp)|*.bmp|JPEGﾌｧｲﾙ(*.jpg)|*.jpg";
 constexpr const char* kJpegFilter = "JPEGﾌｧｲﾙ(*.jpg)|*.jpg";
 constexpr const char* kBmpFilter = "BMPﾌｧｲﾙ(*.bmp)|*.bmp";
+// Not part of the stored layout: the program's own warning about its environment.
+constexpr const char* kUnreadableMemoryLimit =
+    "環境変数 %s の値 \"%s\" は読み取れません。既定のメモリ上限を使います";
 
 int TagOf(plat::TObject* Sender) {
     auto* c = dynamic_cast<plat::ui::TComponent*>(Sender);
@@ -85,6 +92,9 @@ TForm1::TForm1() {
     SetMenu(MainMenu1);
     SetBounds(133, 109, 696, 480);
     OnCreate = [this](plat::TObject* Sender) { FormCreate(Sender); };
+    OnDropFiles = [this](plat::TObject* Sender, const std::vector<std::string>& Files) {
+        FormDropFiles(Sender, Files);
+    };
 }
 
 void TForm1::FormCreate(plat::TObject*) {
@@ -97,6 +107,25 @@ void TForm1::Exit1Click(plat::TObject*) { Close(); }
 
 void TForm1::Open1Click(plat::TObject*) {
     if (!OpenPictureDialog1->Execute()) return;
+    OpenDialogFile();
+}
+
+void TForm1::OpenFile(const std::string& FileName) {
+    OpenPictureDialog1->FileName = plat::ExpandFileName(FileName);
+    OpenDialogFile();
+}
+
+// Several files dropped at once: the first is opened, as only one picture is shown.
+void TForm1::FormDropFiles(plat::TObject*, const std::vector<std::string>& Files) {
+    if (!Files.empty()) OpenFile(Files.front());
+}
+
+void TForm1::WarnUnreadableMemoryLimit(const std::string& Value) {
+    plat::ui::Application->MessageBox(plat::Format(kUnreadableMemoryLimit, {plat::kMaxMemoryVariable, Value}),
+                                      plat::ui::Application->Title, plat::ui::MB_ICONWARNING);
+}
+
+void TForm1::OpenDialogFile() {
     Image1->Picture.LoadFromFile(OpenPictureDialog1->FileName);
     const bool jpg = plat::ExtractFileExt(OpenPictureDialog1->FileName) == ".jpg";
     BMPJPEG1->SetEnabled(!jpg);

@@ -1,5 +1,8 @@
 #pragma once
 // The main window: a picture, the File and View menus and the two picture dialogs.
+#include <string>
+#include <vector>
+
 #include "platform/graphics.h"
 #include "platform/ui/forms.h"
 #include "platform/ui/image_control.h"
@@ -42,6 +45,17 @@ public:
     void N111Click(plat::TObject* Sender);
     void N3Click(plat::TObject* Sender);
     void FormCreate(plat::TObject* Sender);
+
+    // Opens FileName exactly as if it had been chosen in the open dialog: the same errors, the
+    // same menu states, and the dialog offers it next time (the start-up file, a dropped file).
+    void OpenFile(const std::string& FileName);
+    // Tells the user that the memory limit's value could not be read and the default is in force.
+    void WarnUnreadableMemoryLimit(const std::string& Value);
+
+private:
+    void FormDropFiles(plat::TObject* Sender, const std::vector<std::string>& Files);
+    // Open's steps after the dialog: load the dialog's FileName, then set the menu by its extension.
+    void OpenDialogFile();
 };
 
 extern TForm1* Form1;

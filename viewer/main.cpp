@@ -1,8 +1,9 @@
 // picview: the program's entry.
 #include <cstdio>
-#include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QTimer>
@@ -10,41 +11,51 @@
 #include "jpeg_picture/jpeg.h"
 #include "platform/limits.h"
 #include "platform/ui/application.h"
-#include "platform/ui/picture_dialogs.h"
 #include "platform/units.h"
 #include "viewer/Unit1.h"
+#include "viewer/command_line.h"
 
 namespace {
-// Testing aid (screenshots, benchmarks): PICVIEW_OPEN names a file that is opened once at start,
-// as if chosen in the open dialog. The program reads no command line of its own.
-void OpenFromEnvironment() {
-    const char* name = std::getenv("PICVIEW_OPEN");
-    if (!name || !*name) return;
-    std::string file = name;
-    QTimer::singleShot(0, [file] {
-        auto saved = plat::ui::TOpenDialog::ExecuteHook;
-        plat::ui::TOpenDialog::ExecuteHook = [file](const plat::ui::TOpenDialog&) {
-            return std::optional<std::string>(file);
-        };
-        viewer::Form1->Open1->Click();
-        plat::ui::TOpenDialog::ExecuteHook = saved;
-    });
+// --help and --version answer without a display; false when neither was asked for.
+bool Informed(const viewer::CommandLine& Line) {
+    if (Line.Help)
+        std::cout << viewer::UsageText();
+    else if (Line.Version)
+        std::cout << "picview " PICVIEW_VERSION "\n";
+    return Line.Help || Line.Version;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    // Read once, before anything is loaded. An unreadable value leaves the default limits.
-    if (const auto unreadable = plat::ApplyLimitsFromEnvironment())
+    // Before Qt, which needs a display; Qt's own options (-platform and the like) are not known
+    // here, so only the answer to --help or --version is taken from this first reading.
+    if (Informed(viewer::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc)))) return 0;
+    QApplication app(argc, argv);  // takes Qt's own options out of argv
+    const viewer::CommandLine line = viewer::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!line.Error.empty()) {
+        std::cerr << "picview: " << line.Error << "\n" << viewer::UsageText();
+        return 1;
+    }
+    if (Informed(line)) return 0;
+    // Read once, before anything is loaded. An unreadable value leaves the default limits; the
+    // window says so once it is shown (and the terminal, for whoever started it from one).
+    const std::optional<std::string> unreadableLimit = plat::ApplyLimitsFromEnvironment();
+    if (unreadableLimit)
         std::fprintf(stderr, "picview: %s: not a byte count: '%s' (the default limits apply)\n", plat::kMaxMemoryVariable,
-                     unreadable->c_str());
+                     unreadableLimit->c_str());
     plat::TUnitSequence units{{plat::PlatformUnit, jpegpic::JpegUnit, viewer::Unit1Unit}};
     units.Initialize();
     {
         using plat::ui::Application;
         Application->Initialize();
         Application->CreateForm(viewer::Form1);
-        OpenFromEnvironment();
+        // Both wait for the loop, so that the window is shown first and owns what they show.
+        if (unreadableLimit)
+            QTimer::singleShot(0, [value = *unreadableLimit] {
+                plat::ui::Guarded([&] { viewer::Form1->WarnUnreadableMemoryLimit(value); });
+            });
+        if (line.File)
+            QTimer::singleShot(0, [file = *line.File] { plat::ui::Guarded([&] { viewer::Form1->OpenFile(file); }); });
         Application->Run();
         Application->DestroyForms();
         viewer::Form1 = nullptr;

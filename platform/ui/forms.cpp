@@ -1,9 +1,15 @@
 #include "platform/ui/forms.h"
 
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
 #include <QFont>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QMimeData>
+#include <QTimer>
+#include <QUrl>
 
 #include "platform/ui/application.h"
 #include "platform/ui/menus.h"
@@ -18,14 +24,40 @@ void TComponent::DestroyComponents() {
     while (!components_.empty()) components_.pop_back();
 }
 
+namespace {
+// The local files among a drag's URLs, as the file system names them.
+std::vector<std::string> LocalFiles(const QMimeData* Data) {
+    std::vector<std::string> files;
+    if (!Data || !Data->hasUrls()) return files;
+    for (const QUrl& url : Data->urls())
+        if (url.isLocalFile()) files.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+    return files;
+}
+}  // namespace
+
 class FormWindow : public QMainWindow {
 public:
-    explicit FormWindow(TForm& Owner) : owner_(Owner) {}
+    explicit FormWindow(TForm& Owner) : owner_(Owner) { setAcceptDrops(true); }
 
 protected:
     void closeEvent(QCloseEvent* Event) override {
         Event->accept();
         Guarded([&] { owner_.WindowClosed(); });
+    }
+    void dragEnterEvent(QDragEnterEvent* Event) override {
+        if (owner_.OnDropFiles && !LocalFiles(Event->mimeData()).empty()) Event->acceptProposedAction();
+    }
+    void dragMoveEvent(QDragMoveEvent* Event) override {
+        if (owner_.OnDropFiles && !LocalFiles(Event->mimeData()).empty()) Event->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* Event) override {
+        std::vector<std::string> files = LocalFiles(Event->mimeData());
+        if (!owner_.OnDropFiles || files.empty()) return;
+        Event->acceptProposedAction();
+        // Timed on the window, so that it is dropped with it.
+        QTimer::singleShot(0, this, [this, files] {
+            if (owner_.OnDropFiles) Guarded([&] { owner_.OnDropFiles(&owner_, files); });
+        });
     }
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 // Components and the form: a form owns its components and one Qt main window, which owns the Qt
 // objects of those components.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,11 @@ public:
     plat::TNotifyEvent OnCreate;
     // Runs OnCreate (the application calls it once the form is built).
     void DoCreate();
+
+    // Files dropped on the window (local files only, in the order given): the window accepts a
+    // drop while this is set. It runs once the drop has ended, with errors sent to the error
+    // display, so that a box it shows does not hold the dragging program.
+    std::function<void(plat::TObject* Sender, const std::vector<std::string>& Files)> OnDropFiles;
 
     // Frame metrics of the layout's platform (96 pixels per inch).
     static constexpr int kFrameBorder = 4;
