@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds picview, starts it under Xvfb with a picture given on its command line and saves what the screen shows of its window as docs/screenshot.png.
+# Builds picview, starts it under Xvfb with a picture given on its command line and saves what
+# the screen shows of its window as docs/screenshot.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
