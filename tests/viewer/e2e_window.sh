@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# picview as a person meets it: the real program in a real X server (Xvfb), first without a
+# window manager and then under openbox, driven by xdotool's keys and clicks. Checks that
+# dismissing an error box or cancelling the open dialog, opened by keyboard or by mouse, leaves the
+# program running; that the box sits over the window; that the start-up file and a dropped file
+# open; that Qt's own dialog is Japanese; that Exit ends the program with status 0; and that no
+# settings file is written.
+# Usage: e2e_window.sh PICVIEW DRAG_SOURCE   (E2E_SHOTS=DIR keeps screenshots of each step)
+set -uo pipefail
+picview=$(realpath "$1")
+drag_source=$(realpath "$2")
+
+missing=()
+for tool in Xvfb xdotool xwininfo xprop openbox import cjpeg; do
+  command -v "$tool" > /dev/null || missing+=("$tool")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "e2e_window: missing ${missing[*]} (scripts/deps.sh installs them)" >&2
+  [ "${CI:-}" = true ] && exit 1
+  exit 77
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2> /dev/null; done
+  wait 2> /dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL [$round] $*" >&2
+  failures=$((failures + 1))
+  shot "fail-$failures"
+}
+shot() {
+  [ -n "${E2E_SHOTS:-}" ] || return 0
+  mkdir -p "$E2E_SHOTS"
+  import -window root "$E2E_SHOTS/$round-$1.png" 2> /dev/null
+}
+
+# wait_for SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds.
+wait_for() {
+  local tries=$(($1 * 20))
+  shift
+  for ((i = 0; i < tries; i++)); do
+    "$@" > /dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  return 1
+}
+window() { xdotool search --onlyvisible --name "^$1\$" 2> /dev/null | head -1; }
+shown() { [ -n "$(window "$1")" ]; }
+gone() { ! shown "$1"; }
+# geometry WINDOW: sets X Y WIDTH HEIGHT of the window's inside on the screen (xwininfo's view:
+# xdotool's position is off under a reparenting window manager).
+geometry() {
+  local info
+  info=$(xwininfo -id "$1")
+  X=$(sed -n 's/.*Absolute upper-left X: *//p' <<< "$info")
+  Y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<< "$info")
+  WIDTH=$(sed -n 's/.*Width: *//p' <<< "$info")
+  HEIGHT=$(sed -n 's/.*Height: *//p' <<< "$info")
+}
+running() { kill -0 "$app" 2> /dev/null && shown Form1; }
+# The program is still there half a second after the last step (it used to end at once).
+still_running() {
+  local step=$1
+  for _ in $(seq 10); do
+    if ! running; then
+      fail "$step: the program ended"
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+# The screen's colour at X,Y as RRGGBB.
+pixel() { import -window root -crop "1x1+$1+$2" -depth 8 txt:- 2> /dev/null | grep -o '#[0-9A-F]\{6\}' | head -1 | tr -d '#'; }
+reddish() {
+  local c
+  c=$(pixel "$1" "$2")
+  [ -n "$c" ] && [ $((16#${c:0:2})) -gt 160 ] && [ $((16#${c:2:2})) -lt 60 ] && [ $((16#${c:4:2})) -lt 60 ]
+}
+
+start_program() {
+  (cd "$work" && HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" exec "$picview" "$@") \
+    > "$work/picview.log" 2>&1 &
+  app=$!
+  pids+=("$app")
+  wait_for 20 shown Form1 || { fail "no window appeared"; return 1; }
+  form=$(window Form1)
+  geometry "$form"
+  fx=$X fy=$Y fw=$WIDTH fh=$HEIGHT
+  focus "$form"
+}
+# Gives WINDOW the keyboard: the window manager activates it; without one, it is given the focus
+# (Qt takes keys only in a window that was given the focus, not by the pointer's position).
+focus() {
+  geometry "$1"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+  if [ "$round" = openbox ]; then
+    # Not --sync: with a modal box open the manager activates the box instead, for ever.
+    xdotool windowactivate "$1" 2> /dev/null
+    wait_for 2 bash -c "[ \"\$(xdotool getactivewindow)\" = $1 ]"
+  else
+    xdotool windowfocus --sync "$1" 2> /dev/null
+  fi
+  sleep 0.1
+}
+# The box (titled "picview") is open over the window (the screen, 1600 x 1200, has its centre
+# far from the window's, which the layout puts at 133,109 with 696 x 480).
+box_over_window() {
+  local step=$1
+  if ! wait_for 10 shown picview; then
+    fail "$step: no error box"
+    return 1
+  fi
+  geometry "$(window picview)"
+  local dx=$((X + WIDTH / 2 - fx - fw / 2)) dy=$((Y + HEIGHT / 2 - fy - fh / 2))
+  # Placed as Qt centres a dialog on its parent, a little off when the window manager has not yet
+  # told the window's frame.
+  [ "${dx#-}" -le 80 ] && [ "${dy#-}" -le 80 ] || fail "$step: box not over the window (off by $dx,$dy)"
+  shot "$step"
+}
+# Opens the open dialog by keyboard (Alt+F, O) or by mouse (File, then Open).
+open_dialog() {
+  if [ "$1" = key ]; then
+    focus "$form"
+    xdotool key alt+f
+    sleep 0.2
+    xdotool key o
+  else
+    xdotool mousemove $((fx + 30)) $((fy + 10)) click 1
+    sleep 0.3
+    xdotool mousemove $((fx + 40)) $((fy + 32)) click 1
+  fi
+  # The dialog's title is Qt's own, translated.
+  wait_for 10 shown 開く || { fail "open dialog ($1) did not appear"; return 1; }
+  dialog=$(window 開く)
+  focus "$dialog"
+}
+
+exit_by_keyboard() {
+  focus "$form"
+  xdotool key alt+f
+  sleep 0.2
+  xdotool key x
+  if wait_for 10 bash -c "! kill -0 $app"; then
+    wait "$app"
+    local rc=$?
+    [ "$rc" = 0 ] || fail "Exit ended the program with status $rc"
+  else
+    fail "Exit did not end the program"
+  fi
+}
+
+run_round() {
+  round=$1
+  : > "$work/display"
+  Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3> "$work/display" > /dev/null 2>&1 &
+  pids+=($!)
+  wait_for 20 test -s "$work/display" || { fail "Xvfb did not start"; return; }
+  export DISPLAY=":$(head -1 "$work/display")"
+  if [ "$round" = openbox ]; then
+    openbox > /dev/null 2>&1 &
+    pids+=($!)
+    wait_for 20 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+  fi
+
+  start_program || return
+  # By keyboard: a file that cannot be read, its box dismissed with Enter (OK).
+  for how in key mouse; do
+    open_dialog "$how" || return
+    shot "dialog-$how"
+    xdotool type --delay 5 "$work/bad.bmp"
+    xdotool key Return
+    box_over_window "open-error-$how" || return
+    if [ "$how" = key ]; then
+      xdotool key Return
+    else
+      geometry "$(window picview)"
+      # OK sits at the bottom right of the box.
+      xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 22)) click 1
+    fi
+    wait_for 10 gone picview || { fail "error box ($how) not dismissed"; return; }
+    still_running "OK on the open error ($how)" || return
+    # The dialog cancelled (Esc: where its Cancel button lies depends on the style and the fonts).
+    open_dialog "$how" || return
+    xdotool key Escape
+    wait_for 10 gone 開く || { fail "dialog ($how) not cancelled"; return; }
+    still_running "Cancel ($how)" || return
+  done
+
+  # A dropped picture opens: its red shows at the top-left of the window's picture area.
+  "$drag_source" "$work/good.jpg" > /dev/null 2>&1 &
+  pids+=($!)
+  if wait_for 10 shown drag-source; then
+    geometry "$(window drag-source)"
+    xdotool mousemove $((X + 40)) $((Y + 40)) mousedown 1
+    for step in 1 2 3 4 5 6; do
+      xdotool mousemove $((X + 40 + (fx + 200 - X - 40) * step / 6)) $((Y + 40 + (fy + 200 - Y - 40) * step / 6))
+      sleep 0.05
+    done
+    xdotool mouseup 1
+    wait_for 10 reddish $((fx + 20)) $((fy + 60)) || fail "the dropped picture is not shown"
+    shot "dropped"
+  else
+    fail "drag source did not appear"
+  fi
+  still_running "drop" || return
+  exit_by_keyboard
+
+  # The start-up file: a picture is shown at once; a file that cannot be read gives the box.
+  start_program "$work/good.jpg" || return
+  wait_for 10 reddish $((fx + 20)) $((fy + 60)) || fail "the start-up picture is not shown"
+  shot "start-up-file"
+  exit_by_keyboard
+  start_program "$work/missing.bmp" || return
+  box_over_window "start-up-error" || return
+  # Shown before the window had the keyboard: a person clicks the box first.
+  focus "$(window picview)"
+  xdotool key Return
+  wait_for 10 gone picview || fail "start-up error box not dismissed"
+  still_running "OK on the start-up error" || return
+  exit_by_keyboard
+}
+
+mkdir -p "$work/home"
+printf 'not a bitmap' > "$work/bad.bmp"
+{
+  printf 'P6\n64 48\n255\n'
+  printf '\xdc\x00\x00%.0s' $(seq 3072)
+} > "$work/red.ppm"
+cjpeg -quality 95 "$work/red.ppm" > "$work/good.jpg"
+
+for r in bare openbox; do
+  run_round "$r"
+  for p in "${pids[@]}"; do kill "$p" 2> /dev/null; done
+  wait 2> /dev/null
+  pids=()
+done
+round=settings
+leftover=$(find "$work/home" -mindepth 1 | head -5)
+[ -z "$leftover" ] || fail "settings written between runs: $leftover"
+
+if [ "$failures" -gt 0 ]; then
+  echo "e2e_window: $failures failure(s); picview's output:" >&2
+  cat "$work/picview.log" >&2
+  exit 1
+fi
+echo "e2e_window: all steps passed, without a window manager and under openbox"
