@@ -117,15 +117,23 @@ ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap) {
     return out;
 }
 
-const ScreenImage& ScreenImageCache::Get(const plat::TBitmap& Bitmap) {
-    const void* pixels = Bitmap.Width() > 0 && Bitmap.Height() > 0 ? Bitmap.ScanLine(0) : nullptr;
+namespace {
+const void* PixelsOf(const plat::TBitmap& Bitmap) {
+    return Bitmap.Width() > 0 && Bitmap.Height() > 0 ? Bitmap.ScanLine(0) : nullptr;
+}
+}  // namespace
+
+bool ScreenImageCache::Holds(const plat::TBitmap& Bitmap) const {
     // The pixel address is part of the key: an image wrapped in place must point at live rows.
-    if (!valid_ || imageId_ != Bitmap.ImageId() || pixels_ != pixels) {
+    return valid_ && imageId_ == Bitmap.ImageId() && pixels_ == PixelsOf(Bitmap);
+}
+
+const ScreenImage& ScreenImageCache::Get(const plat::TBitmap& Bitmap) {
+    if (!Holds(Bitmap)) {
         image_ = MakeScreenImage(Bitmap);
         imageId_ = Bitmap.ImageId();
-        pixels_ = pixels;
+        pixels_ = PixelsOf(Bitmap);
         valid_ = true;
-        ++conversions_;
         bandRect_ = QRect();  // the band's storage stays for the next bitmap's rows
     }
     return image_;
@@ -161,7 +169,6 @@ const QImage& ScreenImageCache::Band(const plat::TBitmap& Bitmap, const QRect& S
                     for (int x = 0; x < w; ++x) dst[x] = table[row[x]];
                 }
             }
-            ++bandCopies_;
         }
     }
     *Origin = bandRect_.topLeft();

@@ -34,20 +34,17 @@ public:
     // bitmap position of the image's corner. Only for flipped 8- and 24-bit screen images.
     const QImage& Band(const plat::TBitmap& Bitmap, const QRect& Source, QPoint* Origin);
     void Clear();
-    // How many screen images were made (for tests).
-    std::uint64_t Conversions() const { return conversions_; }
-    // How many times visible rows were copied into a band (for tests).
-    std::uint64_t BandCopies() const { return bandCopies_; }
+    // Whether the screen image kept is that of Bitmap as it is now, so that drawing it converts
+    // nothing.
+    bool Holds(const plat::TBitmap& Bitmap) const;
 
 private:
     std::uint64_t imageId_ = 0;
     const void* pixels_ = nullptr;
     bool valid_ = false;
     ScreenImage image_;
-    std::uint64_t conversions_ = 0;
     QImage band_;
     QRect bandRect_;
-    std::uint64_t bandCopies_ = 0;
 };
 
 class TQtCanvas : public plat::TCanvas {

@@ -44,7 +44,9 @@ void TImage::SetAlign(TAlign Value) {
 
 void TImage::PictureChanged() {
     paintFailed_ = false;
-    if (widget_) widget_->update();
+    if (!widget_) return;
+    if (AutoSize && align_ != alClient && Picture.Graphic()) widget_->resize(Picture.Width(), Picture.Height());
+    widget_->update();
 }
 
 void TImage::PictureProgress(plat::TObject* Sender, plat::TProgressStage Stage, std::uint8_t PercentDone,
@@ -66,9 +68,16 @@ void TImage::Paint(QPainter& Painter) {
     try {
         // The background under the picture too: a failed or partial decode may draw nothing there.
         Painter.fillRect(area, widget_->palette().window());
-        const int w = graphic->Width(), h = graphic->Height();
+        int w = graphic->Width(), h = graphic->Height(), left = 0, top = 0;
+        if (Stretch) {
+            w = area.width();
+            h = area.height();
+        } else if (Center) {
+            left = (area.width() - w) / 2;
+            top = (area.height() - h) / 2;
+        }
         TQtCanvas canvas(Painter, cache_);
-        canvas.StretchDraw(plat::Rect(0, 0, w, h), graphic);
+        canvas.StretchDraw(plat::Rect(left, top, left + w, top + h), graphic);
     } catch (...) {
         // Never raise out of a paint; show the error once, after the paint has ended.
         if (!paintFailed_) {

@@ -40,13 +40,20 @@ public:
     TAlign Align() const { return align_; }
     // Repaints on every progress notification when set (here always off).
     bool IncrementalDisplay = false;
+    // Where the picture is drawn (each read at the next paint; the window keeps all off): Stretch
+    // fills the control with it; otherwise it is drawn at its own size, at the top-left corner or,
+    // with Center, in the middle.
     bool Stretch = false;
     bool Center = false;
+    // Sizes the control to its picture on each change of the picture, unless the control is
+    // aligned to its form's client area, which then decides its size.
     bool AutoSize = false;
+    // Kept for the layout's sake and not drawn: the pictures shown here have no transparent colour.
     bool Transparent = false;
     plat::TProgressEvent OnProgress;
 
     QWidget* Widget() const { return widget_; }
+    // The screen image kept for the picture between paints.
     const ScreenImageCache& Cache() const { return cache_; }
     // Paints the control's area (what its widget's paint event does).
     void Paint(QPainter& Painter);

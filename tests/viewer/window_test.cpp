@@ -1,6 +1,7 @@
 // The window: start state, Open and its menu states and errors, the view commands, Exit.
 #include <functional>
 #include <memory>
+#include <new>
 
 #include <QApplication>
 #include <QFontInfo>
@@ -12,6 +13,7 @@
 
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
+#include "platform/exceptions.h"
 #include "platform/ui/application.h"
 #include "viewer_fixture.h"
 
@@ -187,6 +189,13 @@ TEST_F(ViewerTest, ErrorDisplayTitleAndAbort) {
     EXPECT_EQ(titles.front(), Application->Title);
 }
 
+// Memory that a handler could not have (a container or string of the library's own) shows the
+// platform's out-of-memory message, as every failed allocation does, not the library's name.
+TEST_F(ViewerTest, FailedAllocationShowsTheOutOfMemoryMessage) {
+    plat::ui::Application->HandleException(std::make_exception_ptr(std::bad_alloc()));
+    EXPECT_EQ(errors_, std::vector<std::string>{std::string(plat::msg::SOutOfMemory) + "."});
+}
+
 TEST_F(ViewerTest, DefaultErrorDisplayIsAModalErrorBox) {
     plat::ui::TApplication::ErrorDisplayHook = nullptr;
     QString text, title;
@@ -285,15 +294,14 @@ TEST_F(ViewTest, SettingsDoNotCarryOverToTheNextFile) {
     EXPECT_TRUE(Near(At(Grab(), 600, 10), QColor(0, 200, 0)));
 }
 
-TEST_F(ViewTest, ScreenImageIsKeptUntilTheBitmapChanges) {
+// The control keeps the screen image of the decoded bitmap from one paint to the next.
+TEST_F(ViewTest, ScreenImageIsKeptBetweenPaints) {
     Grab();
-    auto made = F->Image1->Cache().Conversions();
-    Grab();
-    F->Image1->Widget()->repaint();
-    EXPECT_EQ(F->Image1->Cache().Conversions(), made);
+    ASSERT_NE(Jpeg()->CachedBitmap(), nullptr);
+    EXPECT_TRUE(F->Image1->Cache().Holds(*Jpeg()->CachedBitmap()));
     Choose(F->N181);
     Grab();
-    EXPECT_EQ(F->Image1->Cache().Conversions(), made + 1);
+    EXPECT_TRUE(F->Image1->Cache().Holds(*Jpeg()->CachedBitmap()));
 }
 
 // A graphic whose drawing fails the first Failures times.

@@ -1,11 +1,6 @@
-// The window as a person sees it, compared with what Qt draws for the same menu built directly.
-#include <new>
-
+// The File menu as a person sees it, compared with what Qt draws for the same menu built directly.
 #include <QAction>
 #include <QMenu>
-
-#include "platform/exceptions.h"
-#include "platform/ui/application.h"
 
 #include "viewer_fixture.h"
 
@@ -14,7 +9,7 @@ namespace {
 
 // A "-" item is a plain separator line: the File menu looks exactly like a QMenu built with
 // addSeparator() (a style draws any text a separator carries as a label, so a stray "-" shows).
-TEST_F(ViewerTest, AuditSeparatorsAreBareLines) {
+TEST_F(ViewerTest, SeparatorsAreBareLines) {
     QMenu* file = F->F1->SubMenu();
     ASSERT_NE(file, nullptr);
     QMenu reference;
@@ -33,13 +28,6 @@ TEST_F(ViewerTest, AuditSeparatorsAreBareLines) {
     file->resize(file->sizeHint());
     reference.resize(reference.sizeHint());
     EXPECT_EQ(file->grab().toImage(), reference.grab().toImage());
-}
-
-// Memory that a handler could not have (a container or string of the library's own) shows the
-// platform's out-of-memory message, as every failed allocation does, not the library's name.
-TEST_F(ViewerTest, AuditFailedAllocationShowsTheOutOfMemoryMessage) {
-    plat::ui::Application->HandleException(std::make_exception_ptr(std::bad_alloc()));
-    EXPECT_EQ(errors_, std::vector<std::string>{std::string(plat::msg::SOutOfMemory) + "."});
 }
 
 }  // namespace

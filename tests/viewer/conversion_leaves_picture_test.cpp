@@ -106,7 +106,7 @@ QColor TopLeftOfJpeg(const std::vector<std::uint8_t>& Bytes) {
 // "JPEG→BMP" in each colour mode: the shown picture keeps its decoded bitmap (the same object,
 // pixels and palette), its palette handle, settings and data, and the file holds exactly that
 // bitmap's rows (bottom row first) and palette.
-TEST_F(ViewerTest, AuditJpegToBmpLeavesTheShownPictureAndWritesItsBitmap) {
+TEST_F(ViewerTest, JpegToBmpLeavesTheShownPictureAndWritesItsBitmap) {
     struct Case {
         const char* Name;
         jpegpic::TJPEGScaleRatio Scale;
@@ -156,7 +156,7 @@ TEST_F(ViewerTest, AuditJpegToBmpLeavesTheShownPictureAndWritesItsBitmap) {
 
 // "BMP→JPEG" from an 8-bit bitmap and from a top-down one: the shown bitmap keeps its format,
 // palette and pixels (the encoder converts a copy), and the JPEG shows the picture upright.
-TEST_F(ViewerTest, AuditBmpToJpegLeavesTheShownBitmap) {
+TEST_F(ViewerTest, BmpToJpegLeavesTheShownBitmap) {
     // 8 bits: left half palette entry 0 (red), right half entry 1 (blue).
     {
         plat::TBitmap b;
@@ -201,7 +201,7 @@ TEST_F(ViewerTest, AuditBmpToJpegLeavesTheShownBitmap) {
 
 // "BMP→JPEG" of a JPEG opened as .JPG, after it was decoded: the shown picture keeps its bitmap
 // and its data's reference count returns to what it was once the temporary object is gone.
-TEST_F(ViewerTest, AuditBmpToJpegOfAJpegReleasesItsReference) {
+TEST_F(ViewerTest, BmpToJpegOfAJpegReleasesItsReference) {
     WriteQuadrantJpeg(Path("photo.JPG"), 40, 30);
     Open(Path("photo.JPG"));
     auto* shown = dynamic_cast<jpegpic::TJPEGImage*>(F->Image1->Picture.Graphic());
@@ -217,7 +217,7 @@ TEST_F(ViewerTest, AuditBmpToJpegOfAJpegReleasesItsReference) {
 
 // A failed encode onto an existing file (no memory for the 24-bit copy of an 8-bit bitmap): the
 // error is shown, the file keeps its content and nothing else is left in the folder.
-TEST_F(ViewerTest, AuditFailedEncodeKeepsTheExistingFile) {
+TEST_F(ViewerTest, FailedEncodeKeepsTheExistingFile) {
     {
         plat::TBitmap b;
         b.Allocate(64, 64, plat::pf8bit);
