@@ -3,8 +3,8 @@
 # window manager and then under openbox, driven by xdotool's keys and clicks. Checks that
 # dismissing an error box or cancelling the open dialog, opened by keyboard or by mouse, leaves the
 # program running; that the box sits over the window; that the start-up file and a dropped file
-# open; that Qt's own dialog is Japanese; that Exit ends the program with status 0; and that no
-# settings file is written.
+# open; that Qt's own dialog is Japanese; that Exit and the close box end the program with status 0;
+# and that no settings file is written.
 # Usage: e2e_window.sh PICVIEW DRAG_SOURCE   (E2E_SHOTS=DIR keeps screenshots of each step)
 set -uo pipefail
 picview=$(realpath "$1")
@@ -141,17 +141,23 @@ open_dialog() {
   focus "$dialog"
 }
 
+# Exit (Alt+F, X), or with "close" the close box: Alt+F4, which openbox turns into the close request.
 exit_by_keyboard() {
+  local how=${1:-Exit}
   focus "$form"
-  xdotool key alt+f
-  sleep 0.2
-  xdotool key x
+  if [ "$how" = close ]; then
+    xdotool key alt+F4
+  else
+    xdotool key alt+f
+    sleep 0.2
+    xdotool key x
+  fi
   if wait_for 10 bash -c "! kill -0 $app"; then
     wait "$app"
     local rc=$?
-    [ "$rc" = 0 ] || fail "Exit ended the program with status $rc"
+    [ "$rc" = 0 ] || fail "$how ended the program with status $rc"
   else
-    fail "Exit did not end the program"
+    fail "$how did not end the program"
   fi
 }
 
@@ -223,7 +229,7 @@ run_round() {
   xdotool key Return
   wait_for 10 gone picview || fail "start-up error box not dismissed"
   still_running "OK on the start-up error" || return
-  exit_by_keyboard
+  if [ "$round" = openbox ]; then exit_by_keyboard close; else exit_by_keyboard; fi
 }
 
 mkdir -p "$work/home"
