@@ -233,6 +233,10 @@ run_round() {
 }
 
 mkdir -p "$work/home"
+# Under LeakSanitizer (the sanitizer build's run), the one allocation that the system's D-Bus
+# library keeps to the end of the process is not ours to free.
+echo "leak:libdbus-1.so" > "$work/lsan.supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp"
 printf 'not a bitmap' > "$work/bad.bmp"
 {
   printf 'P6\n64 48\n255\n'

@@ -356,20 +356,16 @@ bool RunEndsAfter(const std::function<void()>& Action) {
 // Answers the next modal window (a message box or a file dialog) once it is open: Inspect sees
 // it, then it is dismissed with OK or Cancel.
 void WhenModalOpens(std::function<void(QWidget&)> Inspect) {
-    auto poll = std::make_shared<QTimer>();
-    poll->setInterval(10);
-    QObject::connect(poll.get(), &QTimer::timeout, [poll, Inspect] {
-        QWidget* w = QApplication::activeModalWidget();
-        if (!w || !w->isVisible()) return;
-        poll->stop();
-        Inspect(*w);
-        if (auto* box = qobject_cast<QMessageBox*>(w))
-            box->button(QMessageBox::Ok)->click();
-        else if (auto* dialog = qobject_cast<QDialog*>(w))
-            dialog->reject();
-        QTimer::singleShot(0, [poll] {});  // keeps the timer alive until its handler has returned
-    });
-    poll->start();
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible()) {
+        QTimer::singleShot(10, [Inspect] { WhenModalOpens(Inspect); });
+        return;
+    }
+    Inspect(*w);
+    if (auto* box = qobject_cast<QMessageBox*>(w))
+        box->button(QMessageBox::Ok)->click();
+    else if (auto* dialog = qobject_cast<QDialog*>(w))
+        dialog->reject();
 }
 
 // Seen without a window manager and after a mouse-chosen menu: no window is active when the
@@ -389,13 +385,13 @@ TEST_F(ViewerTest, DismissingABoxOrCancellingADialogKeepsTheProgramRunning) {
     EXPECT_TRUE(RunEndsAfter([&] {
         F->Window()->clearFocus();
         QApplication::setActiveWindow(nullptr);
-        WhenModalOpens([&](QWidget& W) { check("open error", W); });
+        QTimer::singleShot(0, [&] { WhenModalOpens([&](QWidget& W) { check("open error", W); }); });
         Open(Path("missing.bmp"));
         steps.push_back("after the box");
         QApplication::setActiveWindow(nullptr);
         auto hook = plat::ui::TOpenDialog::ExecuteHook;
         plat::ui::TOpenDialog::ExecuteHook = nullptr;
-        WhenModalOpens([&](QWidget& W) { check("dialog", W); });
+        QTimer::singleShot(0, [&] { WhenModalOpens([&](QWidget& W) { check("dialog", W); }); });
         F->Open1->Click();
         plat::ui::TOpenDialog::ExecuteHook = hook;
         // Queued, so that it runs only while the loop still runs.
