@@ -43,12 +43,12 @@ TForm1::TForm1() {
 
     Image1 = CreateComponent<TImage>();
     MainMenu1 = CreateComponent<TMainMenu>();
-    auto item = [this](TMenuItem* Parent, const char* Name, const char* Caption, int Tag,
+    auto item = [this](TMenuItem* Parent, const char* ItemName, const char* Caption, int ItemTag,
                        void (TForm1::*Handler)(plat::TObject*)) {
         TMenuItem* m = CreateComponent<TMenuItem>();
-        m->Name = Name;
+        m->Name = ItemName;
         m->SetCaption(Caption);
-        m->Tag = Tag;
+        m->Tag = ItemTag;
         if (Handler) m->OnClick = [this, Handler](plat::TObject* Sender) { (this->*Handler)(Sender); };
         if (Parent)
             Parent->Add(m);

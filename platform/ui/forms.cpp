@@ -95,8 +95,8 @@ void TForm::ApplyGeometry() {
     window_->resize(clientWidth_, clientHeight_ + bar);
 }
 
-void TForm::SetFont(const std::string& Name, int Height) {
-    QFont font(QString::fromStdString(Name));
+void TForm::SetFont(const std::string& FontName, int Height) {
+    QFont font(QString::fromStdString(FontName));
     if (Height < 0)
         font.setPixelSize(-Height);
     else if (Height > 0)

@@ -61,7 +61,7 @@ public:
     // plus its own menu bar.
     void SetBounds(int Left, int Top, int Width, int Height);
     // Height is given as the platform does: negative for a character height in pixels.
-    void SetFont(const std::string& Name, int Height);
+    void SetFont(const std::string& FontName, int Height);
     const QFont& Font() const;
     void SetMenu(TMainMenu* Menu);
     TMainMenu* Menu() const { return menu_; }

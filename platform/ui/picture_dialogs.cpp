@@ -114,9 +114,9 @@ std::unique_ptr<QFileDialog> TOpenDialog::CreateQtDialog(QWidget* Parent) {
 
 void TOpenDialog::Customize(QFileDialog&) {}
 
-void TOpenDialog::Accept(std::string Name, int Index) {
-    if (IsSaveDialog() && !DefaultExt.empty() && plat::ExtractFileExt(Name).empty()) Name += "." + DefaultExt;
-    FileName = plat::ExpandFileName(Name);
+void TOpenDialog::Accept(std::string Chosen, int Index) {
+    if (IsSaveDialog() && !DefaultExt.empty() && plat::ExtractFileExt(Chosen).empty()) Chosen += "." + DefaultExt;
+    FileName = plat::ExpandFileName(Chosen);
     if (Index >= 1) FilterIndex = Index;
 }
 

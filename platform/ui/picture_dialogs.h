@@ -60,7 +60,7 @@ protected:
     virtual void Customize(QFileDialog& Dialog);
 
 private:
-    void Accept(std::string Name, int Index);
+    void Accept(std::string Chosen, int Index);
 };
 
 class TSaveDialog : public TOpenDialog {

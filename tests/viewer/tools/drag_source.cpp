@@ -20,9 +20,9 @@ protected:
         // Owned by this window, not the stack: Qt's X11 drag still hands out the data after
         // exec() has returned, until the target reports the drop finished.
         auto* drag = new QDrag(this);
-        auto data = std::make_unique<QMimeData>();
-        data->setUrls(urls_);
-        drag->setMimeData(data.release());  // the drag owns its data
+        auto mime = std::make_unique<QMimeData>();
+        mime->setUrls(urls_);
+        drag->setMimeData(mime.release());  // the drag owns its data
         drag->exec(Qt::CopyAction);
     }
 
