@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # picview as a person meets it: the real program in a real X server (Xvfb), first without a
 # window manager and then under openbox, driven by xdotool's keys and clicks. Checks that
-# dismissing an error box or cancelling the open dialog, opened by keyboard or by mouse, leaves the
-# program running; that the box sits over the window; that the start-up file and a dropped file
-# open; that Qt's own dialog is Japanese; that Exit and the close box end the program with status 0;
-# and that no settings file is written.
+# dismissing an error box (of Open, opened by keyboard or by mouse, and of a save) or cancelling
+# the open dialog leaves the program running; that the box sits over the window; that the
+# start-up file and a dropped file open; that Qt's own dialog is Japanese; that Exit and the
+# close box end the program with status 0; and that no settings file is written.
 # Usage: e2e_window.sh PICVIEW DRAG_SOURCE   (E2E_SHOTS=DIR keeps screenshots of each step)
 set -uo pipefail
 picview=$(realpath "$1")
@@ -215,6 +215,23 @@ run_round() {
     fail "drag source did not appear"
   fi
   still_running "drop" || return
+
+  # JPEG→BMP of the shown picture into a folder that does not exist: the save error's box.
+  focus "$form"
+  xdotool key alt+f
+  sleep 0.2
+  xdotool key Down Return  # past the disabled BMP→JPEG
+  if wait_for 10 shown 名前を付けて保存; then
+    focus "$(window 名前を付けて保存)"
+    xdotool type --delay 5 "$work/no-such-folder/out.bmp"
+    xdotool key Return
+    box_over_window "save-error" || return
+    xdotool key Return
+    wait_for 10 gone picview || { fail "save error box not dismissed"; return; }
+    still_running "OK on the save error" || return
+  else
+    fail "save dialog did not appear"
+  fi
   exit_by_keyboard
 
   # The start-up file: a picture is shown at once; a file that cannot be read gives the box.
