@@ -3,8 +3,9 @@
 # window manager and then under openbox, driven by xdotool's keys and clicks. Checks that
 # dismissing an error box (of Open, opened by keyboard or by mouse, and of a save) or cancelling
 # the open dialog leaves the program running; that the box sits over the window; that the
-# start-up file and a dropped file open; that Qt's own dialog is Japanese; that Exit and the
-# close box end the program with status 0; and that no settings file is written.
+# start-up file and a dropped file open; that an unreadable memory limit is a warning box; that
+# Qt's own dialog is Japanese; that Exit and the close box end the program with status 0; and
+# that no settings file is written.
 # Usage: e2e_window.sh PICVIEW DRAG_SOURCE   (E2E_SHOTS=DIR keeps screenshots of each step)
 set -uo pipefail
 picview=$(realpath "$1")
@@ -108,7 +109,7 @@ focus() {
   fi
   sleep 0.1
 }
-# The box (titled "picview") is open over the window (the screen, 1600 x 1200, has its centre
+# The box (titled "picview", an error or a warning) is open over the window (the screen, 1600 x 1200, has its centre
 # far from the window's, which the layout puts at 133,109 with 696 x 480).
 box_over_window() {
   local step=$1
@@ -246,6 +247,15 @@ run_round() {
   xdotool key Return
   wait_for 10 gone picview || fail "start-up error box not dismissed"
   still_running "OK on the start-up error" || return
+  exit_by_keyboard
+
+  # An unreadable memory limit: a warning box over the window, then the program goes on.
+  PICVIEW_MAX_MEMORY=12Q start_program || return
+  box_over_window "memory-limit-warning" || return
+  focus "$(window picview)"
+  xdotool key Return
+  wait_for 10 gone picview || { fail "warning box not dismissed"; return; }
+  still_running "OK on the warning" || return
   if [ "$round" = openbox ]; then exit_by_keyboard close; else exit_by_keyboard; fi
 }
 
