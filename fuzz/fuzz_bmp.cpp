@@ -4,7 +4,8 @@
 
 #include "fuzz/harness.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* Argc, char*** Argv) {
+    fuzzharness::AddDefaultFlags(Argc, Argv);
     fuzzharness::StartUp();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jpeg_picture/jpeg.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/gdi.h"
 #include "platform/icon.h"
@@ -16,6 +17,7 @@
 #include "platform/picture.h"
 #include "platform/streams.h"
 #include "platform/units.h"
+#include "tests/support/bitmap_canvas.h"
 
 namespace fuzzharness {
 namespace {
@@ -40,12 +42,12 @@ bool DefaultLimitsWanted() {
 // calls; the caller's afterwards.
 class LimitsScope {
 public:
-    LimitsScope() : saved_(plat::CurrentLimits()) {
+    explicit LimitsScope(std::uint64_t PixelBytes = kFuzzPixelBytes) : saved_(plat::CurrentLimits()) {
         if (DefaultLimitsWanted()) {
             plat::CurrentLimits() = plat::Limits{};
             return;
         }
-        plat::CurrentLimits().MaxPixelBytes = kFuzzPixelBytes;
+        plat::CurrentLimits().MaxPixelBytes = PixelBytes;
         plat::CurrentLimits().MaxCodecMemory = kFuzzCodecMemory;
     }
     ~LimitsScope() { plat::CurrentLimits() = saved_; }
@@ -69,6 +71,35 @@ public:
     FastClockScope& operator=(const FastClockScope&) = delete;
 };
 
+// A BMP file whose info header (of 40 bytes or more) says it is one row high.
+bool OneRowBmp(const std::uint8_t* Data, std::size_t Size) {
+    if (Size < 26 || Data[0] != 'B' || Data[1] != 'M' || plat::Le32(Data + 14) < 40) return false;
+    const auto height = static_cast<std::int32_t>(plat::Le32(Data + 22));
+    return height == 1 || height == -1;
+}
+
+// Takes what is written and keeps only its length and first bytes.
+class CountingSink : public plat::TStream {
+public:
+    std::int64_t Read(void*, std::int64_t) override { return 0; }
+    std::int64_t Write(const void* Buffer, std::int64_t Count) override {
+        const auto* p = static_cast<const std::uint8_t*>(Buffer);
+        for (std::int64_t k = 0; k < Count && size_ + k < std::int64_t{sizeof head_}; ++k) head_[size_ + k] = p[k];
+        size_ += Count;
+        return Count;
+    }
+    std::int64_t Seek(std::int64_t Offset, plat::TSeekOrigin Origin) override {
+        return Origin == plat::TSeekOrigin::soBeginning && Offset == 0 ? 0 : size_;
+    }
+    std::int64_t GetSize() override { return size_; }
+    std::int64_t Written() const { return size_; }
+    const std::uint8_t* Head() const { return head_; }
+
+private:
+    std::int64_t size_ = 0;
+    std::uint8_t head_[54] = {};
+};
+
 TMemoryStream* Fill(TMemoryStream& Stream, const std::uint8_t* Data, std::size_t Size) {
     Stream.WriteBuffer(Data, static_cast<std::int64_t>(Size));
     Stream.SetPosition(0);
@@ -89,11 +120,11 @@ bool Walkable(const TBitmap& Bitmap) {
 std::uint64_t RawHash(const TBitmap& Bitmap, bool PixelsOnly = false) {
     std::uint64_t h = 1469598103934665603ull;
     const int bpp = plat::BitsPerPixel(Bitmap.PixelFormat());
-    const int rowBytes = PixelsOnly ? (Bitmap.Width() * bpp + 7) / 8 : Bitmap.RowBytes();
+    const std::ptrdiff_t rowBytes = PixelsOnly ? (std::ptrdiff_t{Bitmap.Width()} * bpp + 7) / 8 : Bitmap.RowBytes();
     const int height = Bitmap.Height();
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* row = Bitmap.ScanLine(y);
-        for (int i = 0; i < rowBytes; ++i) h = (h ^ row[i]) * 1099511628211ull;
+        for (std::ptrdiff_t i = 0; i < rowBytes; ++i) h = (h ^ row[i]) * 1099511628211ull;
     }
     return h;
 }
@@ -101,7 +132,7 @@ std::uint64_t RawHash(const TBitmap& Bitmap, bool PixelsOnly = false) {
 void DrawSmall(plat::TGraphic& Graphic) {
     TBitmap target;
     target.Allocate(17, 13, plat::pf24bit);
-    plat::TBitmapCanvas canvas(target);
+    testsupport::TBitmapCanvas canvas(target);
     Graphic.Draw(&canvas, plat::Rect(0, 0, 17, 13));
 }
 
@@ -127,6 +158,18 @@ std::string Checked(F&& Body) {
 }
 
 }  // namespace
+
+void AddDefaultFlags(int* Argc, char*** Argv) {
+    for (int k = 1; k < *Argc; ++k)
+        if (std::strncmp((*Argv)[k], "-malloc_limit_mb=", 17) == 0) return;
+    // libFuzzer reads the flags after this call; the new list must outlive the run.
+    static std::vector<char*> args;
+    args.assign(*Argv, *Argv + *Argc);
+    args.push_back(const_cast<char*>(kFuzzMallocLimitFlag));
+    args.push_back(nullptr);
+    *Argc = static_cast<int>(args.size()) - 1;
+    *Argv = args.data();
+}
 
 void StartUp() {
     // The registry is made first so that it outlives the units' shut-down at exit.
@@ -188,8 +231,8 @@ std::string CompareSampledPixels(const TBitmap& Original, const TBitmap& Copy24)
 
 std::string TouchRows(const TBitmap& Bitmap, bool CheckIndices) {
     if (Bitmap.Width() <= 0 || Bitmap.Height() <= 0) return {};
-    const int rowBytes = Bitmap.RowBytes();
-    const int minBytes = int((std::int64_t(Bitmap.Width()) * plat::BitsPerPixel(Bitmap.PixelFormat()) + 7) / 8);
+    const std::ptrdiff_t rowBytes = Bitmap.RowBytes();
+    const std::ptrdiff_t minBytes = (std::ptrdiff_t{Bitmap.Width()} * plat::BitsPerPixel(Bitmap.PixelFormat()) + 7) / 8;
     if (rowBytes < minBytes || rowBytes % 4 != 0)
         return Fault("row of " + std::to_string(rowBytes) + " bytes for " + DescribeBitmap(Bitmap));
     unsigned entries = 256;
@@ -200,16 +243,22 @@ std::string TouchRows(const TBitmap& Bitmap, bool CheckIndices) {
     }
     volatile unsigned sink = 0;
     unsigned sum = 0;
-    const int width = Bitmap.Width(), height = Bitmap.Height();
+    const int height = Bitmap.Height();
     const std::ptrdiff_t distance = Bitmap.RowDistance();
     const bool indices = CheckIndices && Bitmap.PixelFormat() == plat::pf8bit;
+    // A row past a megabyte (a one-row picture of a hostile width) is read at both ends: that is
+    // where a wrong row address or length shows, and reading all of it would take seconds.
+    constexpr std::ptrdiff_t kWhole = std::ptrdiff_t{1} << 20, kEnd = 4096;
+    const std::ptrdiff_t headEnd = rowBytes <= kWhole ? rowBytes : kEnd;
+    const std::ptrdiff_t tailStart = rowBytes <= kWhole ? rowBytes : rowBytes - kEnd;
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* row = Bitmap.ScanLine(y);
         if (Bitmap.ScanLine(y + 1) - row != distance)
             return Fault("rows " + std::to_string(y) + " and " + std::to_string(y + 1) + " not RowDistance apart");
-        for (int i = 0; i < rowBytes; ++i) sum += row[i];
+        for (std::ptrdiff_t i = 0; i < headEnd; ++i) sum += row[i];
+        for (std::ptrdiff_t i = tailStart; i < rowBytes; ++i) sum += row[i];
         if (indices)
-            for (int x = 0; x < width; ++x)
+            for (std::ptrdiff_t x = 0; x < Bitmap.Width(); ++x)
                 if (row[x] >= entries)
                     return Fault("index " + std::to_string(row[x]) + " past a palette of " +
                                  std::to_string(entries) + " at (" + std::to_string(x) + "," + std::to_string(y) + ")");
@@ -220,7 +269,7 @@ std::string TouchRows(const TBitmap& Bitmap, bool CheckIndices) {
 }
 
 std::string RunBmp(const std::uint8_t* Data, std::size_t Size) {
-    LimitsScope limits;
+    LimitsScope limits(OneRowBmp(Data, Size) ? kFuzzOneRowBytes : kFuzzPixelBytes);
     return Checked([&]() -> std::string {
         TMemoryStream in;
         TBitmap bmp;
@@ -229,7 +278,16 @@ std::string RunBmp(const std::uint8_t* Data, std::size_t Size) {
         if (bmp.GetEmpty()) return result;
         if (std::string f = TouchRows(bmp, false); !f.empty()) return f;
         DrawSmall(bmp);
-        if (!Walkable(bmp)) return result;
+        if (!Walkable(bmp)) {
+            // Too large to walk: written, its length must be what its own header says.
+            CountingSink sink;
+            bmp.SaveToStream(&sink);
+            if (sink.Written() != plat::Le32(sink.Head() + 2) ||
+                static_cast<std::int32_t>(plat::Le32(sink.Head() + 18)) != bmp.Width())
+                return Fault("written, " + DescribeBitmap(bmp) + " gave " + std::to_string(sink.Written()) +
+                             " bytes, not what its header says");
+            return result;
+        }
 
         // A 24-bit copy keeps every colour and leaves the original's pixels alone.
         const std::uint64_t raw = RawHash(bmp);

@@ -19,12 +19,24 @@ inline constexpr std::uint64_t kFuzzCodecMemory = 16ull << 20;
 // Set to 1, the program's default limits apply instead, so that fuzzing reaches the paths of
 // large pictures and the memory and work budgets at their real size (scripts/fuzz-smoke.sh).
 inline constexpr const char* kDefaultLimitsVariable = "PICVIEW_FUZZ_DEFAULT_LIMITS";
+// The pixel memory of a BMP file one row high: enough for a row past 2^31 bytes (two rows with
+// the slack row). Such a block is calloc'd and stays untouched but for what the file holds and
+// the ends of the row, so it costs address space, not memory.
+inline constexpr std::uint64_t kFuzzOneRowBytes = 5ull << 30;
+// What fuzz_bmp passes to libFuzzer unless told otherwise: a single allocation of a one-row
+// picture may pass its default malloc limit (the RSS limit, 2 GiB).
+inline constexpr const char* kFuzzMallocLimitFlag = "-malloc_limit_mb=6144";
 
 // Starts the platform and jpeg units once and sets the fuzzing limits.
 void StartUp();
+// For LLVMFuzzerInitialize: adds kFuzzMallocLimitFlag to the command line when it has no
+// -malloc_limit_mb of its own.
+void AddDefaultFlags(int* Argc, char*** Argv);
 
 // The BMP reader through TBitmap::LoadFromStream; every pixel read, the bitmap converted to
-// 24 bits (which must keep every colour), drawn, and written and read back (same colours).
+// 24 bits (which must keep every colour), drawn, and written and read back (same colours). A
+// file one row high may be as wide as its header says (kFuzzOneRowBytes): its rows are read at
+// both ends and it is written to a stream that counts the bytes.
 std::string RunBmp(const std::uint8_t* Data, std::size_t Size);
 // TIcon::LoadFromStream; its image read and drawn, and the icon saved back unchanged.
 std::string RunIcon(const std::uint8_t* Data, std::size_t Size);
@@ -40,8 +52,8 @@ std::string DescribeBitmap(const plat::TBitmap& Bitmap);
 std::uint64_t ColourHash(const plat::TBitmap& Bitmap);
 // A "FAULT" line when PixelRGB of Original disagrees with Copy24 at sampled pixels, else empty.
 std::string CompareSampledPixels(const plat::TBitmap& Original, const plat::TBitmap& Copy24);
-// Reads every byte of every row; a "FAULT" line when an 8-bit pixel indexes past its palette
-// (only when CheckIndices), else empty.
+// Reads every byte of every row (of a row past a megabyte, its first and last 4 KiB); a "FAULT"
+// line when an 8-bit pixel indexes past its palette (only when CheckIndices), else empty.
 std::string TouchRows(const plat::TBitmap& Bitmap, bool CheckIndices);
 
 }  // namespace fuzzharness

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
+#include "platform/pixel_access.h"
 
 namespace plat {
 
@@ -81,17 +81,25 @@ std::atomic<std::uint64_t> nextImageId{1};
 
 bool IsIndexed(TPixelFormat Format) { return Format == pf1bit || Format == pf4bit || Format == pf8bit; }
 
-std::uint64_t RowBytesFor(std::uint64_t Width, int Bits) { return (Width * static_cast<unsigned>(Bits) + 31) / 32 * 4; }
+// At most 2^31 - 1 pixels of at most 32 bits: the result fits 64 bits with room to spare.
+std::ptrdiff_t RowBytesFor(int Width, int Bits) {
+    return (std::ptrdiff_t{Width} * Bits + 31) / 32 * 4;
+}
 
+// Every pixel block is made here, and only here, after the pixel-memory check.
+std::shared_ptr<DibPixels> AllocatePixels(std::uint64_t Bytes) {
+    CheckPixelMemory(Bytes);
+    if (Bytes > SIZE_MAX) OutOfMemoryError();
+    auto pixels = std::make_shared<DibPixels>();
+    AllocateBlock(*pixels, static_cast<std::size_t>(Bytes));
+    return pixels;
+}
+
+// The block for Height rows of that format and one slack row; none for an empty size.
 std::shared_ptr<DibPixels> AllocatePixels(int Width, int Height, TPixelFormat Format) {
     if (Width <= 0 || Height <= 0) return nullptr;
-    std::uint64_t bytes = RowBytesFor(static_cast<std::uint64_t>(Width), BitsPerPixel(Format)) *
-                          (static_cast<std::uint64_t>(Height) + 1);
-    CheckPixelMemory(bytes);
-    if (bytes > SIZE_MAX) OutOfMemoryError();
-    auto pixels = std::make_shared<DibPixels>();
-    AllocateBlock(*pixels, static_cast<std::size_t>(bytes));
-    return pixels;
+    return AllocatePixels(static_cast<std::uint64_t>(RowBytesFor(Width, BitsPerPixel(Format))) *
+                          (static_cast<std::uint64_t>(Height) + 1));
 }
 
 std::vector<PALETTEENTRY> DefaultEntries(TPixelFormat Format) {
@@ -115,25 +123,8 @@ HPALETTE DefaultPalette(TPixelFormat Format) {
     return CreatePalette(&log);
 }
 
-// One colour channel of a masked pixel, scaled to 0..255 with rounding.
-struct Channel {
-    std::uint32_t mask = 0;
-    int shift = 0;
-    std::uint64_t max = 0;
-    explicit Channel(std::uint32_t Mask) : mask(Mask) {
-        if (Mask == 0) return;
-        shift = std::countr_zero(Mask);
-        max = (std::uint64_t{Mask} >> shift);
-    }
-    std::uint8_t operator()(std::uint32_t Pixel) const {
-        if (max == 0) return 0;
-        std::uint64_t v = (Pixel & mask) >> shift;
-        return static_cast<std::uint8_t>((v * 255 + max / 2) / max);
-    }
-};
-
 struct Masks {
-    Channel r, g, b;
+    pixels::MaskChannel r, g, b;
     explicit Masks(const TBitFields& F) : r(F.Red), g(F.Green), b(F.Blue) {}
 };
 
@@ -157,74 +148,54 @@ struct ColourTable {
     }
 };
 
-// Converts one row of any format to blue, green, red bytes.
+// Converts pixels of any format to blue, green, red bytes.
 class RowDecoder {
 public:
     RowDecoder(TPixelFormat Format, HPALETTE Palette, const TBitFields& Fields)
-        : format_(Format), table_(Palette, Format), masks_(Fields) {}
+        : format_(Format), bits_(BitsPerPixel(Format)), table_(Palette, Format), masks_(Fields) {}
 
-    void operator()(const std::uint8_t* s, std::uint8_t* d, int Width) const {
+    // Pixels X0 .. X0 + Count - 1 of the row S into D, three bytes each from D's start.
+    void operator()(const std::uint8_t* S, std::uint8_t* D, std::ptrdiff_t X0, std::ptrdiff_t Count) const {
         switch (format_) {
             case pf1bit:
-                for (int x = 0; x < Width; ++x) Put(d, x, (s[x >> 3] >> (7 - (x & 7))) & 1);
-                break;
             case pf4bit:
-                for (int x = 0; x < Width; ++x) Put(d, x, (s[x >> 1] >> ((x & 1) ? 0 : 4)) & 15);
+                for (std::ptrdiff_t x = 0; x < Count; ++x) Put(D, x, pixels::IndexAt(S, X0 + x, bits_));
                 break;
             case pf8bit: {
                 // One table look-up per pixel, no branches: four-byte stores for all but the last
-                // pixel, whose fourth byte would fall past the row.
-                int x = 0;
-                for (; x + 1 < Width; ++x) std::memcpy(d + 3 * x, table_.bgr[s[x]], 4);
-                if (x < Width) std::memcpy(d + 3 * x, table_.bgr[s[x]], 3);
+                // pixel, whose fourth byte would fall past the output.
+                const std::uint8_t* s = S + X0;
+                std::ptrdiff_t x = 0;
+                for (; x + 1 < Count; ++x) std::memcpy(D + 3 * x, table_.bgr[s[x]], 4);
+                if (x < Count) std::memcpy(D + 3 * x, table_.bgr[s[x]], 3);
                 break;
             }
             case pf16bit:
-                for (int x = 0; x < Width; ++x) {
-                    std::uint32_t p = s[2 * x] | (std::uint32_t{s[2 * x + 1]} << 8);
-                    PutMasked(d, x, p);
-                }
-                break;
             case pf32bit:
-                for (int x = 0; x < Width; ++x) {
-                    std::uint32_t p;
-                    std::memcpy(&p, s + 4 * x, 4);
-                    PutMasked(d, x, p);
-                }
+                for (std::ptrdiff_t x = 0; x < Count; ++x) PutMasked(D, x, pixels::WordAt(S, X0 + x, bits_));
                 break;
             default:
-                std::memcpy(d, s, static_cast<std::size_t>(Width) * 3);
+                std::memcpy(D, S + 3 * X0, static_cast<std::size_t>(Count) * 3);
                 break;
         }
     }
 
-    TRGB Pixel(const std::uint8_t* s, int X) const {
+    TRGB Pixel(const std::uint8_t* S, std::ptrdiff_t X) const {
         std::uint8_t bgr[4];
-        switch (format_) {
-            case pf1bit: Put(bgr, 0, (s[X >> 3] >> (7 - (X & 7))) & 1); break;
-            case pf4bit: Put(bgr, 0, (s[X >> 1] >> ((X & 1) ? 0 : 4)) & 15); break;
-            case pf8bit: Put(bgr, 0, s[X]); break;
-            case pf16bit: PutMasked(bgr, 0, s[2 * X] | (std::uint32_t{s[2 * X + 1]} << 8)); break;
-            case pf32bit: {
-                std::uint32_t p;
-                std::memcpy(&p, s + 4 * X, 4);
-                PutMasked(bgr, 0, p);
-                break;
-            }
-            default: std::memcpy(bgr, s + 3 * X, 3); break;
-        }
+        (*this)(S, bgr, X, 1);
         return {bgr[2], bgr[1], bgr[0]};
     }
 
 private:
-    void Put(std::uint8_t* d, int x, unsigned Index) const { std::memcpy(d + 3 * x, table_.bgr[Index], 3); }
-    void PutMasked(std::uint8_t* d, int x, std::uint32_t p) const {
-        d[3 * x] = masks_.b(p);
-        d[3 * x + 1] = masks_.g(p);
-        d[3 * x + 2] = masks_.r(p);
+    void Put(std::uint8_t* D, std::ptrdiff_t X, unsigned Index) const { std::memcpy(D + 3 * X, table_.bgr[Index], 3); }
+    void PutMasked(std::uint8_t* D, std::ptrdiff_t X, std::uint32_t Word) const {
+        D[3 * X] = masks_.b(Word);
+        D[3 * X + 1] = masks_.g(Word);
+        D[3 * X + 2] = masks_.r(Word);
     }
 
     TPixelFormat format_;
+    int bits_;
     ColourTable table_;
     Masks masks_;
 };
@@ -269,43 +240,46 @@ private:
 
 std::uint8_t ScaleDown(std::uint8_t v, unsigned Max) { return static_cast<std::uint8_t>((v * Max + 127) / 255); }
 
-// Writes one row of blue, green, red bytes in the target format.
-void EncodeRow(const std::uint8_t* s, std::uint8_t* d, int Width, TPixelFormat Format, NearestIndex* Nearest) {
+// Writes Count pixels of blue, green, red bytes from S as pixels X0 .. X0 + Count - 1 of the row
+// D in the target format. D starts zeroed; X0 is a multiple of 8 for 1- and 4-bit targets.
+void EncodeRow(const std::uint8_t* S, std::uint8_t* D, std::ptrdiff_t X0, std::ptrdiff_t Count, TPixelFormat Format,
+               NearestIndex* Nearest) {
     switch (Format) {
         case pf1bit:
         case pf4bit:
         case pf8bit: {
-            int bits = BitsPerPixel(Format);
-            for (int x = 0; x < Width; ++x) {
-                unsigned index = (*Nearest)(s[3 * x], s[3 * x + 1], s[3 * x + 2]);
+            const int bits = BitsPerPixel(Format);
+            const int perByte = 8 / bits;
+            for (std::ptrdiff_t x = 0; x < Count; ++x) {
+                const unsigned index = (*Nearest)(S[3 * x], S[3 * x + 1], S[3 * x + 2]);
+                const std::ptrdiff_t at = X0 + x;
                 if (bits == 8) {
-                    d[x] = static_cast<std::uint8_t>(index);
+                    D[at] = static_cast<std::uint8_t>(index);
                 } else {
-                    int perByte = 8 / bits;
-                    int shift = 8 - bits * (x % perByte + 1);
-                    d[x / perByte] = static_cast<std::uint8_t>(d[x / perByte] | (index << shift));
+                    const int shift = 8 - bits * static_cast<int>(at % perByte + 1);
+                    D[at / perByte] = static_cast<std::uint8_t>(D[at / perByte] | (index << shift));
                 }
             }
             break;
         }
         case pf16bit:
-            for (int x = 0; x < Width; ++x) {
-                unsigned p = (unsigned{ScaleDown(s[3 * x + 2], 31)} << 10) | (unsigned{ScaleDown(s[3 * x + 1], 31)} << 5) |
-                             ScaleDown(s[3 * x], 31);
-                d[2 * x] = static_cast<std::uint8_t>(p);
-                d[2 * x + 1] = static_cast<std::uint8_t>(p >> 8);
+            for (std::ptrdiff_t x = 0; x < Count; ++x) {
+                const unsigned p = (unsigned{ScaleDown(S[3 * x + 2], 31)} << 10) |
+                                   (unsigned{ScaleDown(S[3 * x + 1], 31)} << 5) | ScaleDown(S[3 * x], 31);
+                PutLe16(D + 2 * (X0 + x), p);
             }
             break;
         case pf32bit:
-            for (int x = 0; x < Width; ++x) {
-                d[4 * x] = s[3 * x];
-                d[4 * x + 1] = s[3 * x + 1];
-                d[4 * x + 2] = s[3 * x + 2];
-                d[4 * x + 3] = 0;
+            for (std::ptrdiff_t x = 0; x < Count; ++x) {
+                std::uint8_t* d = D + 4 * (X0 + x);
+                d[0] = S[3 * x];
+                d[1] = S[3 * x + 1];
+                d[2] = S[3 * x + 2];
+                d[3] = 0;
             }
             break;
         default:
-            std::memcpy(d, s, static_cast<std::size_t>(Width) * 3);
+            std::memcpy(D + 3 * X0, S, static_cast<std::size_t>(Count) * 3);
             break;
     }
 }
@@ -344,9 +318,7 @@ void TBitmap::Touch() { imageId_ = nextImageId.fetch_add(1, std::memory_order_re
 
 void TBitmap::Detach() {
     if (!pixels_ || pixels_.use_count() == 1) return;
-    CheckPixelMemory(pixels_->bytes);
-    auto copy = std::make_shared<DibPixels>();
-    AllocateBlock(*copy, pixels_->bytes);
+    auto copy = AllocatePixels(pixels_->bytes);
     std::memcpy(copy->block, pixels_->block, pixels_->bytes);
     pixels_ = std::move(copy);
 }
@@ -379,19 +351,20 @@ void TBitmap::Assign(TPersistent* Source) {
     Changed(this);
 }
 
-int TBitmap::RowBytes() const {
-    return static_cast<int>(RowBytesFor(static_cast<std::uint64_t>(width_), BitsPerPixel(format_)));
-}
+std::ptrdiff_t TBitmap::RowBytes() const { return RowBytesFor(width_, BitsPerPixel(format_)); }
 
-std::ptrdiff_t TBitmap::RowDistance() const { return topDown_ ? RowBytes() : -std::ptrdiff_t{RowBytes()}; }
+std::ptrdiff_t TBitmap::RowDistance() const { return topDown_ ? RowBytes() : -RowBytes(); }
+
+std::uint8_t* TBitmap::RowIn(std::uint8_t* Block, std::ptrdiff_t RowBytes, int Height, bool TopDown, int Y) {
+    // Bottom-up: slack row first, then the bottom row; top-down: rows from the top, slack last.
+    const std::ptrdiff_t index = TopDown ? std::ptrdiff_t{Y} : std::ptrdiff_t{Height} - Y;
+    return Block + index * RowBytes;
+}
 
 const std::uint8_t* TBitmap::ScanLine(int Y) const {
     if (Y < 0 || Y > height_) ScanLineError();
     if (!pixels_) return nullptr;
-    std::ptrdiff_t rb = RowBytes();
-    // Bottom-up: slack row first, then the bottom row; top-down: rows from the top, slack last.
-    if (topDown_) return pixels_->block + Y * rb;
-    return pixels_->block + rb + (std::ptrdiff_t{height_} - 1 - Y) * rb;
+    return RowIn(pixels_->block, RowBytes(), height_, topDown_, Y);
 }
 
 std::uint8_t* TBitmap::ScanLine(int Y) {
@@ -428,14 +401,14 @@ void TBitmap::SetSize(int NewWidth, int NewHeight) {
     auto pixels = AllocatePixels(NewWidth, NewHeight, format);
     if (pixels && pixels_) {
         // Keep the overlapping top-left part, in the same row order.
-        int bits = BitsPerPixel(format);
-        std::ptrdiff_t newRb = static_cast<std::ptrdiff_t>(RowBytesFor(static_cast<std::uint64_t>(NewWidth), bits));
-        std::uint64_t keepBits = static_cast<std::uint64_t>(std::min(width_, NewWidth)) * static_cast<unsigned>(bits);
-        std::size_t wholeBytes = static_cast<std::size_t>(keepBits / 8);
-        unsigned restBits = static_cast<unsigned>(keepBits % 8);
+        const int bits = BitsPerPixel(format);
+        const std::ptrdiff_t newRb = RowBytesFor(NewWidth, bits);
+        const std::uint64_t keepBits = static_cast<std::uint64_t>(std::min(width_, NewWidth)) * static_cast<unsigned>(bits);
+        const std::size_t wholeBytes = static_cast<std::size_t>(keepBits / 8);
+        const unsigned restBits = static_cast<unsigned>(keepBits % 8);
         for (int y = 0; y < std::min(height_, NewHeight); ++y) {
             const std::uint8_t* s = static_cast<const TBitmap*>(this)->ScanLine(y);
-            std::uint8_t* d = topDown_ ? pixels->block + y * newRb : pixels->block + newRb + (std::ptrdiff_t{NewHeight} - 1 - y) * newRb;
+            std::uint8_t* d = RowIn(pixels->block, newRb, NewHeight, topDown_, y);
             std::memcpy(d, s, wholeBytes);
             if (restBits != 0) d[wholeBytes] = static_cast<std::uint8_t>(s[wholeBytes] & (0xFF00u >> restBits));
         }
@@ -504,19 +477,26 @@ void TBitmap::SetPixelFormat(TPixelFormat Format) {
 
     if (!GetEmpty()) {
         auto pixels = AllocatePixels(width_, height_, Format);
-        const std::ptrdiff_t newRb = static_cast<std::ptrdiff_t>(RowBytesFor(static_cast<std::uint64_t>(width_), BitsPerPixel(Format)));
+        const std::ptrdiff_t newRb = RowBytesFor(width_, BitsPerPixel(Format));
         RowDecoder decode(format_ == pfDevice ? pf24bit : format_, palette_, bitFields_);
         std::unique_ptr<NearestIndex> nearest;
         if (IsIndexed(Format)) nearest = std::make_unique<NearestIndex>(newPalette);
-        std::vector<std::uint8_t> row(Format == pf24bit ? 0 : static_cast<std::size_t>(width_) * 3 + 1);
+        // Rows go through the blue, green, red form a piece at a time, so that the buffer stays
+        // small however wide the picture is; pieces start on whole bytes of 1- and 4-bit rows.
+        constexpr std::ptrdiff_t kPiece = 4096;
+        const std::ptrdiff_t width = width_;
+        std::vector<std::uint8_t> bgr(Format == pf24bit ? 0 : static_cast<std::size_t>(std::min(width, kPiece)) * 3);
         for (int y = 0; y < height_; ++y) {
             const std::uint8_t* s = static_cast<const TBitmap*>(this)->ScanLine(y);
-            std::uint8_t* d = topDown_ ? pixels->block + y * newRb : pixels->block + newRb + (std::ptrdiff_t{height_} - 1 - y) * newRb;
+            std::uint8_t* d = RowIn(pixels->block, newRb, height_, topDown_, y);
             if (Format == pf24bit) {
-                decode(s, d, width_);
-            } else {
-                decode(s, row.data(), width_);
-                EncodeRow(row.data(), d, width_, Format, nearest.get());
+                decode(s, d, 0, width);
+                continue;
+            }
+            for (std::ptrdiff_t x = 0; x < width; x += kPiece) {
+                const std::ptrdiff_t n = std::min(kPiece, width - x);
+                decode(s, bgr.data(), x, n);
+                EncodeRow(bgr.data(), d, x, n, Format, nearest.get());
             }
         }
         pixels_ = std::move(pixels);
@@ -552,27 +532,6 @@ void TBitmap::LoadFromClipboardFormat(std::uint16_t Format, THandle Data, HPALET
     if (Format != CF_BITMAP) throw EInvalidGraphic(msg::SInvalidBitmap);
     clipboard::Get(Data, *this);
     if (Palette != 0 && IsPalette(Palette)) SetPalette(CopyPalette(Palette));
-}
-
-// ---------------------------------------------------------------- TBitmapCanvas
-
-void TBitmapCanvas::DrawBitmap(const TRect& R, const TBitmap& Bitmap) {
-    if (target_.PixelFormat() != pf24bit) target_.SetPixelFormat(pf24bit);
-    const int rw = R.Right - R.Left, rh = R.Bottom - R.Top;
-    if (rw <= 0 || rh <= 0 || Bitmap.Width() == 0 || Bitmap.Height() == 0) return;
-    const int x0 = std::max(R.Left, 0), x1 = std::min(R.Right, target_.Width());
-    const int y0 = std::max(R.Top, 0), y1 = std::min(R.Bottom, target_.Height());
-    for (int y = y0; y < y1; ++y) {
-        int sy = static_cast<int>(std::int64_t{y - R.Top} * Bitmap.Height() / rh);
-        std::uint8_t* d = target_.ScanLine(y);
-        for (int x = x0; x < x1; ++x) {
-            int sx = static_cast<int>(std::int64_t{x - R.Left} * Bitmap.Width() / rw);
-            TRGB c = Bitmap.PixelRGB(sx, sy);
-            d[3 * x] = c.B;
-            d[3 * x + 1] = c.G;
-            d[3 * x + 2] = c.R;
-        }
-    }
 }
 
 // ---------------------------------------------------------------- clipboard

@@ -2,6 +2,7 @@
 // A device-independent bitmap: rows of 1, 4, 8, 16, 24 or 32 bits per pixel, each row padded to
 // 4 bytes, bottom row first unless it was read from a top-down file. Pixels are shared
 // copy-on-write between assigned bitmaps; each bitmap owns its own palette handle.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,7 +61,7 @@ public:
     std::uint8_t* ScanLine(int Y);
     const std::uint8_t* ScanLine(int Y) const;
     std::ptrdiff_t RowDistance() const;  // negative when stored bottom row first
-    int RowBytes() const;                // row size padded to 4 bytes
+    std::ptrdiff_t RowBytes() const;     // row size padded to 4 bytes (64-bit: it may pass 2 GiB)
     bool TopDown() const { return topDown_; }
 
     TBitFields BitFields() const { return bitFields_; }
@@ -91,6 +92,9 @@ public:
 private:
     void Touch();
     void Detach();
+    // Row Y of a block of Height rows of RowBytes each, in the given order: the one place that
+    // knows where rows lie (the block holds a slack row, so Y == Height is inside it too).
+    static std::uint8_t* RowIn(std::uint8_t* Block, std::ptrdiff_t RowBytes, int Height, bool TopDown, int Y);
 
     std::shared_ptr<DibPixels> pixels_;
     int width_ = 0;
@@ -100,16 +104,6 @@ private:
     TBitFields bitFields_;
     HPALETTE palette_ = 0;
     std::uint64_t imageId_ = 0;
-};
-
-// A canvas that draws into a 24-bit bitmap (for tests), nearest-neighbour scaling.
-class TBitmapCanvas : public TCanvas {
-public:
-    explicit TBitmapCanvas(TBitmap& Target) : target_(Target) {}
-    void DrawBitmap(const TRect& Rect, const TBitmap& Bitmap) override;
-
-private:
-    TBitmap& target_;
 };
 
 // The in-process clipboard: bitmaps saved to it are kept under a handle until replaced.

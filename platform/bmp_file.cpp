@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/dib.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
@@ -15,20 +16,6 @@
 namespace plat {
 namespace dib {
 namespace {
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void Put16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(std::uint8_t* p, std::uint32_t v) {
-    Put16(p, v);
-    Put16(p + 2, v >> 16);
-}
 
 [[noreturn]] void Invalid(const char* Message) { throw EInvalidGraphic(Message); }
 
@@ -77,15 +64,19 @@ TPixelFormat FormatOf(int Bits) {
     }
 }
 
-// Run-length decoding into rows that start zeroed. File row 0 is the bottom row.
-void DecodeRle(const std::vector<std::uint8_t>& Data, const Info& I, std::uint8_t* Row0, std::ptrdiff_t Dist,
-               const char* Message) {
+// Run-length decoding into the rows of Out, which start zeroed. File row 0 is the bottom row.
+void DecodeRle(const std::vector<std::uint8_t>& Data, const Info& I, TBitmap& Out, const char* Message) {
     const bool four = I.Compression == BI_RLE4;
     const std::int64_t w = I.Width, h = I.Height;
     const std::size_t n = Data.size();
     std::int64_t x = 0, r = 0;
+    std::uint8_t* row = nullptr;  // file row rowOf, looked up when a pixel first lands in it
+    std::int64_t rowOf = -1;
     auto put = [&](std::int64_t X, std::uint8_t Index) {
-        std::uint8_t* row = Row0 + (h - 1 - r) * Dist;
+        if (rowOf != r) {
+            row = Out.ScanLine(static_cast<int>(h - 1 - r));
+            rowOf = r;
+        }
         if (!four) {
             row[X] = Index;
         } else if (X & 1) {
@@ -132,101 +123,146 @@ void DecodeRle(const std::vector<std::uint8_t>& Data, const Info& I, std::uint8_
 
 }  // namespace
 
-Info ReadInfo(TStream* Stream, std::int64_t End, std::int64_t PixelHint, bool DoubledHeight, const char* Message) {
-    std::uint8_t h[124] = {};
-    ReadExact(Stream, End, h, 4);
-    const std::uint32_t size = Le32(h);
-    if (!IsHeaderSize(size)) Invalid(Message);
-    ReadExact(Stream, End, h + 4, size - 4);
+namespace {
 
-    Info I;
-    std::int64_t width, height;
-    int planes;
-    std::uint32_t colorsUsed = 0;
-    if (size == 12) {  // OS/2 1.x: 16-bit unsigned sizes
-        width = Le16(h + 4);
-        height = Le16(h + 6);
-        planes = Le16(h + 8);
-        I.Bits = Le16(h + 10);
-    } else {
-        width = static_cast<std::int32_t>(Le32(h + 4));
-        height = static_cast<std::int32_t>(Le32(h + 8));
-        planes = Le16(h + 12);
-        I.Bits = Le16(h + 14);
-        if (size >= 40) {
-            I.Compression = Le32(h + 16);
-            colorsUsed = Le32(h + 32);
+// Reads an info header in the order of the file, one step per part: its size (which names the
+// form), the fields of that form, their validation, the channel masks and the colour table.
+class InfoReader {
+public:
+    InfoReader(TStream* Stream, std::int64_t End, const char* Message)
+        : stream_(Stream), end_(End), message_(Message) {}
+
+    Info Read(std::int64_t PixelHint, bool DoubledHeight) {
+        ReadHeaderSize();
+        ReadFields();
+        Validate(DoubledHeight);
+        ReadMasks();
+        ReadColourTable(PixelHint);
+        return std::move(info_);
+    }
+
+private:
+    // The first four bytes: one of the known header sizes.
+    void ReadHeaderSize() {
+        ReadExact(stream_, end_, h_, 4);
+        size_ = Le32(h_);
+        if (!IsHeaderSize(size_)) Invalid(message_);
+    }
+
+    // The rest of the header, decoded by its form.
+    void ReadFields() {
+        ReadExact(stream_, end_, h_ + 4, size_ - 4);
+        if (size_ == 12) {  // OS/2 1.x: 16-bit unsigned sizes
+            width_ = Le16(h_ + 4);
+            height_ = Le16(h_ + 6);
+            planes_ = Le16(h_ + 8);
+            info_.Bits = Le16(h_ + 10);
+            return;
         }
-    }
-    if (planes != 1) Invalid(Message);
-    if (width <= 0 || height == 0 || height == INT32_MIN) Invalid(Message);
-    if (DoubledHeight) {
-        if (height < 2) Invalid(Message);
-        height /= 2;
-    }
-    I.TopDown = height < 0;
-    I.Width = static_cast<int>(width);
-    I.Height = static_cast<int>(height < 0 ? -height : height);
-
-    switch (I.Bits) {
-        case 1: case 4: case 8: case 16: case 24: case 32: break;
-        default: Invalid(Message);
-    }
-    // OS/2 2.x gives 3 and 4 other meanings (Huffman 1D, RLE24), neither of which is supported.
-    if (size == 64 && I.Compression > BI_RLE4) Invalid(Message);
-    switch (I.Compression) {
-        case BI_RGB: break;
-        case BI_RLE8: if (I.Bits != 8 || I.TopDown) Invalid(Message); break;
-        case BI_RLE4: if (I.Bits != 4 || I.TopDown) Invalid(Message); break;
-        case BI_BITFIELDS:
-        case BI_ALPHABITFIELDS: if (I.Bits != 16 && I.Bits != 32) Invalid(Message); break;
-        default: Invalid(Message);
-    }
-
-    if (I.Bits == 16 || I.Bits == 32) {
-        if (I.Compression == BI_RGB) {
-            I.Masks = DefaultBitFields(FormatOf(I.Bits));
-            I.Masks.Alpha = 0;
-        } else {
-            std::uint8_t m[16] = {};
-            if (size == 40) {  // masks follow the header
-                ReadExact(Stream, End, m, I.Compression == BI_ALPHABITFIELDS ? 16 : 12);
-            } else if (size >= 52) {
-                std::memcpy(m, h + 40, 12);
-            } else {
-                Invalid(Message);
-            }
-            I.Masks = {Le32(m), Le32(m + 4), Le32(m + 8), 0};
-            const auto& f = I.Masks;
-            if (!IsChannelMask(f.Red, I.Bits) || !IsChannelMask(f.Green, I.Bits) || !IsChannelMask(f.Blue, I.Bits) ||
-                (f.Red & f.Green) || (f.Red & f.Blue) || (f.Green & f.Blue))
-                Invalid(Message);
+        width_ = static_cast<std::int32_t>(Le32(h_ + 4));
+        height_ = static_cast<std::int32_t>(Le32(h_ + 8));
+        planes_ = Le16(h_ + 12);
+        info_.Bits = Le16(h_ + 14);
+        if (size_ >= 40) {
+            info_.Compression = Le32(h_ + 16);
+            colorsUsed_ = Le32(h_ + 32);
         }
     }
 
-    const std::int64_t entry = size == 12 ? 3 : 4;
-    const std::int64_t tableStart = Stream->GetPosition();
-    std::int64_t count = size == 12 ? 0 : colorsUsed;
-    const bool implied = count == 0;
-    if (implied && I.Bits <= 8) count = std::int64_t{1} << I.Bits;
-    if (I.Bits <= 8 && count > 256) Invalid(Message);
-    // Some writers store a shorter table than the depth implies and say so only by the offset.
-    if (implied && PixelHint >= tableStart && PixelHint < tableStart + count * entry)
-        count = (PixelHint - tableStart) / entry;
-    if (count * entry > End - tableStart) throw EReadError(msg::SReadError);
-    if (I.Bits <= 8) {
+    // Sizes, row order, depth and compression, and which of them go together.
+    void Validate(bool DoubledHeight) {
+        if (planes_ != 1) Invalid(message_);
+        if (width_ <= 0 || height_ == 0 || height_ == INT32_MIN) Invalid(message_);
+        if (DoubledHeight) {
+            if (height_ < 2) Invalid(message_);
+            height_ /= 2;
+        }
+        info_.TopDown = height_ < 0;
+        info_.Width = static_cast<int>(width_);
+        info_.Height = static_cast<int>(height_ < 0 ? -height_ : height_);
+
+        switch (info_.Bits) {
+            case 1: case 4: case 8: case 16: case 24: case 32: break;
+            default: Invalid(message_);
+        }
+        // OS/2 2.x gives 3 and 4 other meanings (Huffman 1D, RLE24), neither of which is supported.
+        if (size_ == 64 && info_.Compression > BI_RLE4) Invalid(message_);
+        switch (info_.Compression) {
+            case BI_RGB: break;
+            case BI_RLE8: if (info_.Bits != 8 || info_.TopDown) Invalid(message_); break;
+            case BI_RLE4: if (info_.Bits != 4 || info_.TopDown) Invalid(message_); break;
+            case BI_BITFIELDS:
+            case BI_ALPHABITFIELDS: if (info_.Bits != 16 && info_.Bits != 32) Invalid(message_); break;
+            default: Invalid(message_);
+        }
+    }
+
+    // 16 and 32 bits: the default masks, or the stored ones (after a 40-byte header, inside a
+    // larger one), each a run of bits inside the pixel and none overlapping another.
+    void ReadMasks() {
+        if (info_.Bits != 16 && info_.Bits != 32) return;
+        if (info_.Compression == BI_RGB) {
+            info_.Masks = DefaultBitFields(FormatOf(info_.Bits));
+            info_.Masks.Alpha = 0;
+            return;
+        }
+        std::uint8_t m[16] = {};
+        if (size_ == 40)
+            ReadExact(stream_, end_, m, info_.Compression == BI_ALPHABITFIELDS ? 16 : 12);
+        else if (size_ >= 52)
+            std::memcpy(m, h_ + 40, 12);
+        else
+            Invalid(message_);
+        info_.Masks = {Le32(m), Le32(m + 4), Le32(m + 8), 0};
+        const TBitFields& f = info_.Masks;
+        const int bits = info_.Bits;
+        if (!IsChannelMask(f.Red, bits) || !IsChannelMask(f.Green, bits) || !IsChannelMask(f.Blue, bits) ||
+            (f.Red & f.Green) || (f.Red & f.Blue) || (f.Green & f.Blue))
+            Invalid(message_);
+    }
+
+    // The colour table: as many entries as the header says, or as the depth implies (cut at the
+    // pixel offset); read for indexed depths, skipped beside true colour.
+    void ReadColourTable(std::int64_t PixelHint) {
+        const std::int64_t entry = size_ == 12 ? 3 : 4;
+        const std::int64_t tableStart = stream_->GetPosition();
+        std::int64_t count = size_ == 12 ? 0 : colorsUsed_;
+        const bool implied = count == 0;
+        if (implied && info_.Bits <= 8) count = std::int64_t{1} << info_.Bits;
+        if (info_.Bits <= 8 && count > 256) Invalid(message_);
+        // Some writers store a shorter table than the depth implies and say so only by the offset.
+        if (implied && PixelHint >= tableStart && PixelHint < tableStart + count * entry)
+            count = (PixelHint - tableStart) / entry;
+        if (count * entry > end_ - tableStart) throw EReadError(msg::SReadError);
+        if (info_.Bits > 8) {  // a table beside true colour carries nothing for display
+            info_.TableEnd = tableStart + count * entry;
+            return;
+        }
         std::vector<std::uint8_t> raw(static_cast<std::size_t>(count * entry));
-        ReadExact(Stream, End, raw.data(), count * entry);
-        I.Table.resize(static_cast<std::size_t>(count));
+        ReadExact(stream_, end_, raw.data(), count * entry);
+        info_.Table.resize(static_cast<std::size_t>(count));
         for (std::int64_t k = 0; k < count; ++k) {
             const std::uint8_t* e = raw.data() + k * entry;
-            I.Table[static_cast<std::size_t>(k)] = {e[2], e[1], e[0], 0};
+            info_.Table[static_cast<std::size_t>(k)] = {e[2], e[1], e[0], 0};
         }
-        I.TableEnd = Stream->GetPosition();
-    } else {  // a table beside true colour carries nothing for display
-        I.TableEnd = tableStart + count * entry;
+        info_.TableEnd = stream_->GetPosition();
     }
-    return I;
+
+    TStream* stream_;
+    std::int64_t end_;
+    const char* message_;
+    std::uint8_t h_[124] = {};
+    std::uint32_t size_ = 0;
+    std::int64_t width_ = 0, height_ = 0;
+    int planes_ = 0;
+    std::uint32_t colorsUsed_ = 0;
+    Info info_;
+};
+
+}  // namespace
+
+Info ReadInfo(TStream* Stream, std::int64_t End, std::int64_t PixelHint, bool DoubledHeight, const char* Message) {
+    return InfoReader(Stream, End, Message).Read(PixelHint, DoubledHeight);
 }
 
 void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64_t End, TBitmap& Out,
@@ -251,8 +287,6 @@ void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64
         Out.SetBitFields(I.Masks);
     }
 
-    std::uint8_t* row0 = Out.ScanLine(0);
-    const std::ptrdiff_t dist = Out.RowDistance();
     const std::int64_t avail = std::max<std::int64_t>(0, End - DataPos);
     Stream->SetPosition(DataPos);
 
@@ -262,21 +296,20 @@ void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64
         const std::int64_t most = 2 * static_cast<std::int64_t>(I.Width) * I.Height + 2 * I.Height + 2;
         std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(avail, most)));
         data.resize(static_cast<std::size_t>(ReadUpTo(Stream, data.data(), std::int64_t(data.size()))));
-        DecodeRle(data, I, row0, dist, Message);
+        DecodeRle(data, I, Out, Message);
         return;
     }
 
-    // The file's rows come in the order they lie in memory: one read straight into the pixels.
+    // The file's rows come in the order they lie in memory: one read straight into the pixels,
+    // from the row at the lowest address.
     const std::int64_t want = std::min(avail, total);
-    if (Out.RowBytes() == rowLen && (dist == rowLen || dist == -rowLen)) {
-        std::uint8_t* first = dist > 0 ? row0 : row0 + dist * (I.Height - 1);
-        ReadUpTo(Stream, first, want);
+    if (Out.RowBytes() == rowLen) {
+        ReadUpTo(Stream, Out.ScanLine(I.TopDown ? 0 : I.Height - 1), want);
     } else {
         std::int64_t left = want;
-        for (std::int64_t r = 0; r < I.Height && left > 0; ++r) {
-            const std::int64_t y = I.TopDown ? r : I.Height - 1 - r;
+        for (int r = 0; r < I.Height && left > 0; ++r) {
             const std::int64_t n = std::min<std::int64_t>(rowLen, left);
-            if (ReadUpTo(Stream, row0 + y * dist, n) < n) break;
+            if (ReadUpTo(Stream, Out.ScanLine(I.TopDown ? r : I.Height - 1 - r), n) < n) break;
             left -= n;
         }
     }
@@ -294,7 +327,7 @@ void ReadBMP(TStream* Stream, TBitmap& Bitmap) {
     std::uint8_t fh[14];
     dib::ReadExact(Stream, end, fh, sizeof fh);
     if (fh[0] != 'B' || fh[1] != 'M') dib::Invalid(msg::SInvalidBitmap);
-    const std::int64_t hint = base + dib::Le32(fh + 10);
+    const std::int64_t hint = base + Le32(fh + 10);
     const dib::Info info = dib::ReadInfo(Stream, end, hint, false, msg::SInvalidBitmap);
     const std::int64_t dataPos = hint >= info.TableEnd && hint < end ? hint : info.TableEnd;
     TBitmap loaded;
@@ -303,28 +336,6 @@ void ReadBMP(TStream* Stream, TBitmap& Bitmap) {
 }
 
 namespace {
-
-// Zeroes what lies past the last pixel of a row: padding bytes and the unused bits of the last
-// pixel byte. Gives whether anything was set there.
-bool CleanPadding(std::uint8_t* Row, std::int64_t UsedBits, std::int64_t RowLen) {
-    bool dirty = false;
-    std::int64_t full = UsedBits / 8;
-    if (const int rest = static_cast<int>(UsedBits % 8)) {
-        const auto keep = static_cast<std::uint8_t>(0xFF << (8 - rest));
-        if (Row[full] & ~keep) {
-            dirty = true;
-            Row[full] &= keep;
-        }
-        ++full;
-    }
-    for (std::int64_t k = full; k < RowLen; ++k) {
-        if (Row[k]) {
-            dirty = true;
-            Row[k] = 0;
-        }
-    }
-    return dirty;
-}
 
 bool HasDirtyPadding(const std::uint8_t* Row, std::int64_t UsedBits, std::int64_t RowLen) {
     std::int64_t full = UsedBits / 8;
@@ -336,6 +347,46 @@ bool HasDirtyPadding(const std::uint8_t* Row, std::int64_t UsedBits, std::int64_
         if (Row[k]) return true;
     return false;
 }
+
+// Gathers the bytes of a file into writes of at most a megabyte, however long one row is.
+class ChunkWriter {
+public:
+    ChunkWriter(TStream* Stream, std::int64_t Total)
+        : stream_(Stream), buffer_(static_cast<std::size_t>(std::min<std::int64_t>(Total, kChunk))) {}
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+    void Put(const std::uint8_t* Bytes, std::int64_t Count) { Append(Bytes, Count); }
+    void PutZeros(std::int64_t Count) { Append(nullptr, Count); }
+    void Flush() {
+        if (filled_ > 0) stream_->WriteBuffer(buffer_.data(), filled_);
+        filled_ = 0;
+    }
+
+private:
+    static constexpr std::int64_t kChunk = std::int64_t{1} << 20;
+    // Copies Count bytes from Bytes (zeros when null), writing each full buffer.
+    void Append(const std::uint8_t* Bytes, std::int64_t Count) {
+        const auto capacity = static_cast<std::int64_t>(buffer_.size());
+        while (Count > 0) {
+            const std::int64_t n = std::min(Count, capacity - filled_);
+            std::uint8_t* at = buffer_.data() + filled_;
+            if (Bytes) {
+                std::memcpy(at, Bytes, static_cast<std::size_t>(n));
+                Bytes += n;
+            } else {
+                std::memset(at, 0, static_cast<std::size_t>(n));
+            }
+            filled_ += n;
+            Count -= n;
+            if (filled_ == capacity) Flush();
+        }
+    }
+
+    TStream* stream_;
+    std::vector<std::uint8_t> buffer_;
+    std::int64_t filled_ = 0;
+};
 
 }  // namespace
 
@@ -369,21 +420,21 @@ void WriteBMP(TStream* Stream, const TBitmap& Bitmap) {
     std::uint8_t* p = head.data();
     p[0] = 'B';
     p[1] = 'M';
-    dib::Put32(p + 2, static_cast<std::uint32_t>(offBits + imageSize));
-    dib::Put32(p + 10, offBits);
-    dib::Put32(p + 14, 40);
-    dib::Put32(p + 18, static_cast<std::uint32_t>(w));
-    dib::Put32(p + 22, static_cast<std::uint32_t>(h));
-    dib::Put16(p + 26, 1);
-    dib::Put16(p + 28, static_cast<std::uint32_t>(bits));
-    dib::Put32(p + 30, masks ? dib::BI_BITFIELDS : dib::BI_RGB);
-    dib::Put32(p + 34, static_cast<std::uint32_t>(imageSize));
-    dib::Put32(p + 46, tableEntries);
+    PutLe32(p + 2, static_cast<std::uint32_t>(offBits + imageSize));
+    PutLe32(p + 10, offBits);
+    PutLe32(p + 14, 40);
+    PutLe32(p + 18, static_cast<std::uint32_t>(w));
+    PutLe32(p + 22, static_cast<std::uint32_t>(h));
+    PutLe16(p + 26, 1);
+    PutLe16(p + 28, static_cast<std::uint32_t>(bits));
+    PutLe32(p + 30, masks ? dib::BI_BITFIELDS : dib::BI_RGB);
+    PutLe32(p + 34, static_cast<std::uint32_t>(imageSize));
+    PutLe32(p + 46, tableEntries);
     std::uint8_t* q = p + 54;
     if (masks) {
-        dib::Put32(q, fields.Red);
-        dib::Put32(q + 4, fields.Green);
-        dib::Put32(q + 8, fields.Blue);
+        PutLe32(q, fields.Red);
+        PutLe32(q + 4, fields.Green);
+        PutLe32(q + 8, fields.Blue);
         q += 12;
     }
     if (tableEntries) {
@@ -398,31 +449,31 @@ void WriteBMP(TStream* Stream, const TBitmap& Bitmap) {
     }
     Stream->WriteBuffer(head.data(), static_cast<std::int64_t>(head.size()));
 
-    const std::uint8_t* row0 = b.ScanLine(0);
-    const std::ptrdiff_t dist = b.RowDistance();
+    const int height = b.Height();
     const std::int64_t usedBits = w * bits;
-    bool oneBlock = !b.TopDown() && dist == -rowLen && b.RowBytes() == rowLen;
-    for (std::int64_t y = 0; oneBlock && y < h; ++y)
-        if (HasDirtyPadding(row0 + y * dist, usedBits, rowLen)) oneBlock = false;
+    bool oneBlock = !b.TopDown() && b.RowBytes() == rowLen;
+    for (int y = 0; oneBlock && y < height; ++y)
+        if (HasDirtyPadding(b.ScanLine(y), usedBits, rowLen)) oneBlock = false;
     if (oneBlock) {
-        Stream->WriteBuffer(row0 + (h - 1) * dist, imageSize);
+        Stream->WriteBuffer(b.ScanLine(height - 1), imageSize);
         return;
     }
-    // Bottom row first through a buffer of about a megabyte, padding zeroed.
-    const std::int64_t rowsPerChunk = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowLen);
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(h, rowsPerChunk) * rowLen));
-    std::int64_t filled = 0;
-    const std::int64_t copyLen = std::min<std::int64_t>(rowLen, b.RowBytes());
-    for (std::int64_t r = 0; r < h; ++r) {
-        std::uint8_t* dst = chunk.data() + filled * rowLen;
-        std::memset(dst, 0, static_cast<std::size_t>(rowLen));
-        std::memcpy(dst, row0 + (h - 1 - r) * dist, static_cast<std::size_t>(copyLen));
-        CleanPadding(dst, usedBits, rowLen);
-        if (++filled == rowsPerChunk || r == h - 1) {
-            Stream->WriteBuffer(chunk.data(), filled * rowLen);
-            filled = 0;
+    // Bottom row first, each row's pixels as they are and the rest of it (the unused bits of
+    // its last byte, the padding) zeroed.
+    const std::int64_t wholeBytes = usedBits / 8;
+    const int restBits = static_cast<int>(usedBits % 8);
+    const std::int64_t padding = rowLen - wholeBytes - (restBits ? 1 : 0);
+    ChunkWriter out(Stream, imageSize);
+    for (int y = height - 1; y >= 0; --y) {
+        const std::uint8_t* row = b.ScanLine(y);
+        out.Put(row, wholeBytes);
+        if (restBits) {
+            const auto last = static_cast<std::uint8_t>(row[wholeBytes] & (0xFF << (8 - restBits)));
+            out.Put(&last, 1);
         }
+        out.PutZeros(padding);
     }
+    out.Flush();
 }
 
 // ReadBMP ends in an assignment, which signals the change.

@@ -30,8 +30,8 @@ inline constexpr std::uint16_t CF_BITMAP = 2;
 class TGraphic;
 class TBitmap;
 
-// Where a graphic draws. The viewer implements it over its toolkit; TBitmapCanvas draws into a
-// bitmap for tests.
+// Where a graphic draws. The viewer implements it over its toolkit; the tests have one that draws
+// into a bitmap.
 class TCanvas : public TObject {
 public:
     std::string ClassName() const override { return "TCanvas"; }

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/byte_order.h"
 #include "platform/dib.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
@@ -31,12 +32,6 @@ struct ChargedBytes {
     explicit ChargedBytes(std::int64_t Size)
         : Charge(static_cast<std::uint64_t>(Size)), Bytes(static_cast<std::size_t>(Size)) {}
 };
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // A read-only stream over bytes owned elsewhere, so that an entry is read where it lies.
 class TByteView : public TStream {
@@ -107,10 +102,8 @@ void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TB
 
     Out.Allocate(w, h, pf32bit, false);
     Out.SetBitFields({0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u});
-    std::uint8_t* dst0 = Out.ScanLine(0);
-    const std::ptrdiff_t dist = Out.RowDistance();
     for (int y = 0; y < h; ++y) {
-        std::uint8_t* dst = dst0 + y * dist;
+        std::uint8_t* dst = Out.ScanLine(y);
         const std::uint8_t* bgr = src.ScanLine(y);
         // Mask rows are stored bottom row first, like the XOR image.
         const std::uint8_t* maskLine = mask.data() + static_cast<std::int64_t>(h - 1 - y) * maskRow;

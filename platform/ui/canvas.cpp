@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/gdi.h"
+#include "platform/pixel_access.h"
 
 namespace plat::ui {
 
@@ -22,23 +23,6 @@ QList<QRgb> ColourTable(const plat::TBitmap& Bitmap) {
     for (unsigned i = 0; i < n; ++i) table[i] = qRgb(entries[i].peRed, entries[i].peGreen, entries[i].peBlue);
     return table;
 }
-
-// A channel given by a bit mask, scaled to 0..255.
-struct Channel {
-    std::uint32_t Mask = 0;
-    int Shift = 0;
-    std::uint32_t Max = 0;
-    explicit Channel(std::uint32_t M) : Mask(M) {
-        if (!M) return;
-        Shift = std::countr_zero(M);
-        Max = M >> Shift;
-    }
-    int Get(std::uint32_t Pixel) const {
-        if (!Max) return 0;
-        std::uint32_t v = (Pixel & Mask) >> Shift;
-        return static_cast<int>((v * 255u + Max / 2) / Max);
-    }
-};
 
 // The image of the rows from the lowest address up, for wrapping in place.
 const uchar* LowestRow(const plat::TBitmap& B) {
@@ -72,12 +56,7 @@ ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap) {
             for (int y = 0; y < h; ++y) {
                 const std::uint8_t* src = Bitmap.ScanLine(y);
                 uchar* dst = out.Image.scanLine(y);
-                for (int x = 0; x < w; ++x) {
-                    if (bits == 1)
-                        dst[x] = (src[x >> 3] >> (7 - (x & 7))) & 1;
-                    else
-                        dst[x] = (x & 1) ? (src[x >> 1] & 0x0F) : (src[x >> 1] >> 4);
-                }
+                for (std::ptrdiff_t x = 0; x < w; ++x) dst[x] = static_cast<uchar>(plat::pixels::IndexAt(src, x, bits));
             }
             return out;
         }
@@ -90,22 +69,17 @@ ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap) {
                 d.Alpha = f.Alpha;
                 f = d;
             }
-            const Channel r(f.Red), g(f.Green), b(f.Blue), a(is16 ? 0 : f.Alpha);
-            const bool alpha = a.Max != 0;
+            const plat::pixels::MaskChannel r(f.Red), g(f.Green), b(f.Blue), a(is16 ? 0 : f.Alpha);
+            const bool alpha = a.Present();
+            const int bits = is16 ? 16 : 32;
             out.Image = QImage(w, h, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
             if (out.Image.isNull()) return out;
             for (int y = 0; y < h; ++y) {
                 const std::uint8_t* src = Bitmap.ScanLine(y);
                 auto* dst = reinterpret_cast<QRgb*>(out.Image.scanLine(y));
-                for (int x = 0; x < w; ++x) {
-                    std::uint32_t p;
-                    if (is16)
-                        p = static_cast<std::uint32_t>(src[2 * x] | (src[2 * x + 1] << 8));
-                    else
-                        p = static_cast<std::uint32_t>(src[4 * x]) | (static_cast<std::uint32_t>(src[4 * x + 1]) << 8) |
-                            (static_cast<std::uint32_t>(src[4 * x + 2]) << 16) |
-                            (static_cast<std::uint32_t>(src[4 * x + 3]) << 24);
-                    dst[x] = qRgba(r.Get(p), g.Get(p), b.Get(p), alpha ? a.Get(p) : 255);
+                for (std::ptrdiff_t x = 0; x < w; ++x) {
+                    const std::uint32_t p = plat::pixels::WordAt(src, x, bits);
+                    dst[x] = qRgba(r(p), g(p), b(p), alpha ? a(p) : 255);
                 }
             }
             if (alpha) out.Image.convertTo(QImage::Format_ARGB32_Premultiplied);
@@ -150,15 +124,15 @@ const QImage& ScreenImageCache::Band(const plat::TBitmap& Bitmap, const QRect& S
         if (!band_.isNull()) {
             const QList<QRgb> table = wide ? QList<QRgb>() : s.Image.colorTable();
             const std::ptrdiff_t distance = Bitmap.RowDistance();
-            const std::uint8_t* row = Bitmap.ScanLine(Source.top()) + (wide ? 3 : 1) * Source.left();
-            const int w = Source.width();
+            const std::uint8_t* row = Bitmap.ScanLine(Source.top()) + (wide ? 3 : 1) * std::ptrdiff_t{Source.left()};
+            const std::ptrdiff_t w = Source.width();
             for (int y = 0; y < Source.height(); ++y, row += distance) {
                 auto* dst = reinterpret_cast<QRgb*>(band_.scanLine(y));
                 if (wide) {
                     static_assert(std::endian::native == std::endian::little);
                     // Blue, green, red in memory are 0xffRRGGBB read as a little-endian word with
                     // the next pixel's byte on top; the row's last pixel is read bytewise.
-                    for (int x = 0; x + 1 < w; ++x) {
+                    for (std::ptrdiff_t x = 0; x + 1 < w; ++x) {
                         std::uint32_t v;
                         std::memcpy(&v, row + 3 * x, 4);
                         dst[x] = v | 0xFF000000u;
@@ -166,7 +140,7 @@ const QImage& ScreenImageCache::Band(const plat::TBitmap& Bitmap, const QRect& S
                     const std::uint8_t* p = row + 3 * (w - 1);
                     dst[w - 1] = 0xFF000000u | static_cast<QRgb>(p[2]) << 16 | static_cast<QRgb>(p[1]) << 8 | p[0];
                 } else {
-                    for (int x = 0; x < w; ++x) dst[x] = table[row[x]];
+                    for (std::ptrdiff_t x = 0; x < w; ++x) dst[x] = table[row[x]];
                 }
             }
         }

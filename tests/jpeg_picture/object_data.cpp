@@ -12,6 +12,7 @@
 #include "platform/graphics.h"
 #include "platform/icon.h"
 #include "tests/jpeg_picture/fixtures.h"
+#include "tests/support/bitmap_canvas.h"
 
 using namespace jpegpic;
 using jtest::Bytes;
@@ -206,7 +207,7 @@ TEST(ObjectData, SaveIsByteExact) {
 
     plat::TBitmap target;
     target.Allocate(64, 40, plat::pf24bit);
-    plat::TBitmapCanvas canvas(target);
+    testsupport::TBitmapCanvas canvas(target);
     image->Draw(&canvas, plat::Rect(0, 0, 64, 40));
     EXPECT_NE(image->CachedBitmap(), nullptr);
     EXPECT_EQ(jtest::SaveBytes(*image), jpeg);
@@ -370,7 +371,7 @@ TEST(ObjectData, NothingToShow) {
     plat::TBitmap target;
     target.Allocate(2, 2, plat::pf24bit);
     target.ScanLine(0)[0] = 77;
-    plat::TBitmapCanvas canvas(target);
+    testsupport::TBitmapCanvas canvas(target);
     image.Draw(&canvas, plat::Rect(0, 0, 2, 2));
     EXPECT_EQ(target.ScanLine(0)[0], 77);
     EXPECT_EQ(image.CachedBitmap(), nullptr);

@@ -8,6 +8,7 @@
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "tests/limits_scope.h"
+#include "tests/support/bitmap_canvas.h"
 
 using namespace plat;
 
@@ -348,7 +349,7 @@ TEST(BitmapTest, ClipboardRoundTripAndDrawing) {
     // Stretch-drawing 2x1 pixels into a 4x2 rectangle at (1,1) of a 6x4 canvas.
     TBitmap target;
     target.Allocate(6, 4, pf24bit);
-    TBitmapCanvas canvas(target);
+    testsupport::TBitmapCanvas canvas(target);
     canvas.StretchDraw(Rect(1, 1, 5, 3), &dst);
     EXPECT_EQ(target.PixelRGB(0, 0), TRGB{});
     EXPECT_EQ(target.PixelRGB(1, 1), (TRGB{3, 2, 1}));

@@ -5,6 +5,7 @@
 #include "bmp_builder.h"
 #include "platform/exceptions.h"
 #include "platform/icon.h"
+#include "tests/support/bitmap_canvas.h"
 
 using namespace plat;
 using namespace bmptest;
@@ -116,7 +117,7 @@ TEST(Icon, StoredFileOpens) {
 
     TBitmap target;
     target.Allocate(32, 32, pf24bit);
-    TBitmapCanvas canvas(target);
+    testsupport::TBitmapCanvas canvas(target);
     canvas.StretchDraw(Rect(0, 0, 32, 32), &icon);
     EXPECT_EQ(target.PixelRGB(15, 15), (TRGB{0, 0, 255}));
 }
