@@ -189,6 +189,45 @@ TEST(BitmapTest, EightBitConversionMatchesPaletteOnOddWidths) {
     }
 }
 
+// Rows are converted a piece at a time: across the piece boundaries of a long row (and the odd
+// pixels at its end) every pixel keeps its colour, into every format and back out of it.
+TEST(BitmapTest, LongRowsConvertWithoutSeams) {
+    constexpr int kWidth = 3 * 4096 + 5;
+    for (TPixelFormat format : {pf1bit, pf4bit, pf8bit, pf16bit, pf32bit}) {
+        SCOPED_TRACE(BitsPerPixel(format));
+        // Colours the format holds exactly: entries of its default palette, or black and white
+        // channels for the masked formats.
+        TBitmap probe;
+        probe.Allocate(1, 1, format);
+        PALETTEENTRY entries[256];
+        const unsigned n = probe.GetPalette() ? GetPaletteEntries(probe.GetPalette(), 0, 256, entries) : 0;
+        auto colour = [&](int x) -> TRGB {
+            const unsigned k = static_cast<unsigned>(x * 7 + x / 4096);
+            if (n) return {entries[k % n].peRed, entries[k % n].peGreen, entries[k % n].peBlue};
+            return {std::uint8_t(k & 1 ? 255 : 0), std::uint8_t(k & 2 ? 255 : 0), std::uint8_t(k & 4 ? 255 : 0)};
+        };
+        TBitmap b;
+        b.Allocate(kWidth, 2, pf24bit);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                const TRGB c = colour(x + y);
+                std::uint8_t* p = b.ScanLine(y) + 3 * x;
+                p[0] = c.B, p[1] = c.G, p[2] = c.R;
+            }
+        b.SetPixelFormat(format);
+        TBitmap back;  // from the converted format through the same pieces
+        back.Assign(&b);
+        back.SetPixelFormat(format == pf32bit ? pf16bit : pf32bit);
+        int wrong = 0;
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                if (b.PixelRGB(x, y) != colour(x + y) && ++wrong < 5) ADD_FAILURE() << "pixel " << x << "," << y;
+                if (back.PixelRGB(x, y) != colour(x + y) && ++wrong < 5) ADD_FAILURE() << "back, pixel " << x << "," << y;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST(BitmapTest, ConversionToIndexedTakesTheNearestEntry) {
     TBitmap b;
     b.Allocate(3, 1, pf24bit);
