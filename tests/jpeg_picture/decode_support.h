@@ -13,6 +13,7 @@
 #include "jpeg_picture/decode_observer.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
+#include "platform/byte_order.h"
 #include "platform/gdi.h"
 #include "platform/limits.h"
 #include "tests/limits_scope.h"
@@ -38,9 +39,7 @@ struct Picture {
     }
 };
 
-inline std::uint32_t Le32(const Bytes& b, std::size_t at) {
-    return b.at(at) | (b.at(at + 1) << 8) | (b.at(at + 2) << 16) | (std::uint32_t(b.at(at + 3)) << 24);
-}
+using plat::Le32;
 
 // Parses an uncompressed 8- or 24-bit BMP (what djpeg -bmp writes).
 inline Picture ParseBmp(const Bytes& f) {

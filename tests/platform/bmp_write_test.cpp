@@ -5,17 +5,13 @@
 
 #include "bmp_builder.h"
 #include "platform/bmp_file.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 
 using namespace plat;
 using namespace bmptest;
 
 namespace {
-
-std::uint32_t Get32(const Bytes& B, std::size_t At) {
-    return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<std::uint32_t>(B[At + 3]) << 24;
-}
-std::uint32_t Get16(const Bytes& B, std::size_t At) { return B[At] | B[At + 1] << 8; }
 
 Bytes Save(TBitmap& B) {
     TMemoryStream s;
@@ -114,16 +110,16 @@ TEST(BmpWrite, OtherDepthsHeaders) {
         const Bytes f = Save(b);
         const std::uint32_t rowLen = (5 * BitsPerPixel(c.Format) + 31) / 32 * 4;
         ASSERT_EQ(f.size(), c.Offset + 2 * rowLen);
-        EXPECT_EQ(Get32(f, 2), f.size());
-        EXPECT_EQ(Get32(f, 10), c.Offset);
-        EXPECT_EQ(Get16(f, 28), static_cast<std::uint32_t>(BitsPerPixel(c.Format)));
-        EXPECT_EQ(Get32(f, 30), c.Compression);
-        EXPECT_EQ(Get32(f, 34), 2 * rowLen);
-        EXPECT_EQ(Get32(f, 46), c.ColorsUsed);
+        EXPECT_EQ(Le32(f, 2), f.size());
+        EXPECT_EQ(Le32(f, 10), c.Offset);
+        EXPECT_EQ(Le16(f, 28), static_cast<std::uint16_t>(BitsPerPixel(c.Format)));
+        EXPECT_EQ(Le32(f, 30), c.Compression);
+        EXPECT_EQ(Le32(f, 34), 2 * rowLen);
+        EXPECT_EQ(Le32(f, 46), c.ColorsUsed);
         if (c.Compression == 3) {
-            EXPECT_EQ(Get32(f, 54), c.Fields.Red);
-            EXPECT_EQ(Get32(f, 58), c.Fields.Green);
-            EXPECT_EQ(Get32(f, 62), c.Fields.Blue);
+            EXPECT_EQ(Le32(f, 54), c.Fields.Red);
+            EXPECT_EQ(Le32(f, 58), c.Fields.Green);
+            EXPECT_EQ(Le32(f, 62), c.Fields.Blue);
         }
     }
 }

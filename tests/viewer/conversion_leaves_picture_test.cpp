@@ -8,6 +8,7 @@
 
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/gdi.h"
 #include "platform/limits.h"
@@ -16,10 +17,6 @@
 
 namespace viewer_test {
 namespace {
-
-std::uint32_t U32(const std::vector<std::uint8_t>& B, std::size_t At) {
-    return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<std::uint32_t>(B[At + 3]) << 24;
-}
 
 // Everything observable of a bitmap: format, size, row order, palette entries and pixel rows.
 struct BitmapState {
@@ -139,7 +136,7 @@ TEST_F(ViewerTest, JpegToBmpLeavesTheShownPictureAndWritesItsBitmap) {
         plat::TBitmap& b = *shown->CachedBitmap();
         const std::size_t offset = b.PixelFormat() == plat::pf8bit ? 1078 : 54;
         ASSERT_EQ(file.size(), offset + RowBytes(b) * static_cast<std::size_t>(b.Height()));
-        EXPECT_EQ(U32(file, 10), offset);
+        EXPECT_EQ(plat::Le32(file, 10), offset);
         for (std::size_t i = 0; i < before.Bitmap.Entries.size(); ++i) {
             const auto& e = before.Bitmap.Entries[i];
             const std::uint8_t want[4] = {e.peBlue, e.peGreen, e.peRed, 0};

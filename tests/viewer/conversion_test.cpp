@@ -5,17 +5,14 @@
 #include <jpeglib.h>
 
 #include "jpeg_picture/jpeg.h"
+#include "platform/byte_order.h"
 #include "viewer_fixture.h"
 
 namespace viewer_test {
 namespace {
 
-std::uint32_t U32(const std::vector<std::uint8_t>& B, std::size_t At) {
-    return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<std::uint32_t>(B[At + 3]) << 24;
-}
-std::uint16_t U16(const std::vector<std::uint8_t>& B, std::size_t At) {
-    return static_cast<std::uint16_t>(B[At] | B[At + 1] << 8);
-}
+using plat::Le16;
+using plat::Le32;
 
 // Width and height from a JPEG's header, read by libjpeg; {0,0} when it is not one.
 std::pair<int, int> JpegSize(const std::vector<std::uint8_t>& Bytes) {
@@ -88,8 +85,8 @@ BmpInfo ReadInfo(const std::vector<std::uint8_t>& B) {
     if (B.size() < 54) return {};
     EXPECT_EQ(B[0], 'B');
     EXPECT_EQ(B[1], 'M');
-    EXPECT_EQ(U32(B, 14), 40u);
-    return {U32(B, 2), U32(B, 10), U32(B, 18), U32(B, 22), U32(B, 46), U32(B, 34), U16(B, 28)};
+    EXPECT_EQ(Le32(B, 14), 40u);
+    return {Le32(B, 2), Le32(B, 10), Le32(B, 18), Le32(B, 22), Le32(B, 46), Le32(B, 34), Le16(B, 28)};
 }
 
 TEST_F(ViewerTest, JpegToBmpWritesWhatIsShown) {
