@@ -355,10 +355,10 @@ std::ptrdiff_t TBitmap::RowBytes() const { return RowBytesFor(width_, BitsPerPix
 
 std::ptrdiff_t TBitmap::RowDistance() const { return topDown_ ? RowBytes() : -RowBytes(); }
 
-std::uint8_t* TBitmap::RowIn(std::uint8_t* Block, std::ptrdiff_t RowBytes, int Height, bool TopDown, int Y) {
+std::uint8_t* TBitmap::RowIn(std::uint8_t* Block, std::ptrdiff_t Stride, int Rows, bool TopDown, int Y) {
     // Bottom-up: slack row first, then the bottom row; top-down: rows from the top, slack last.
-    const std::ptrdiff_t index = TopDown ? std::ptrdiff_t{Y} : std::ptrdiff_t{Height} - Y;
-    return Block + index * RowBytes;
+    const std::ptrdiff_t index = TopDown ? std::ptrdiff_t{Y} : std::ptrdiff_t{Rows} - Y;
+    return Block + index * Stride;
 }
 
 const std::uint8_t* TBitmap::ScanLine(int Y) const {

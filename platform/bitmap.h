@@ -92,9 +92,9 @@ public:
 private:
     void Touch();
     void Detach();
-    // Row Y of a block of Height rows of RowBytes each, in the given order: the one place that
-    // knows where rows lie (the block holds a slack row, so Y == Height is inside it too).
-    static std::uint8_t* RowIn(std::uint8_t* Block, std::ptrdiff_t RowBytes, int Height, bool TopDown, int Y);
+    // Row Y of a block of Rows rows of Stride bytes each, in the given order: the one place that
+    // knows where rows lie (the block holds a slack row, so Y == Rows is inside it too).
+    static std::uint8_t* RowIn(std::uint8_t* Block, std::ptrdiff_t Stride, int Rows, bool TopDown, int Y);
 
     std::shared_ptr<DibPixels> pixels_;
     int width_ = 0;

@@ -268,7 +268,8 @@ Info ReadInfo(TStream* Stream, std::int64_t End, std::int64_t PixelHint, bool Do
 void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64_t End, TBitmap& Out,
                 const char* Message) {
     const std::int64_t rowLen = RowLength(I.Width, I.Bits);
-    if (static_cast<unsigned __int128>(rowLen) * static_cast<unsigned>(I.Height) > CurrentLimits().MaxPixelBytes)
+    // rowLen * Height > the limit, without the product (it may pass 64 bits).
+    if (static_cast<std::uint64_t>(I.Height) > CurrentLimits().MaxPixelBytes / static_cast<std::uint64_t>(rowLen))
         OutOfMemoryError();
     const std::int64_t total = rowLen * I.Height;
 
