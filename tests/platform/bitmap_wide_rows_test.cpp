@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "bmp_builder.h"
@@ -36,6 +37,7 @@ struct WideRow {
     int Width;
     std::ptrdiff_t RowBytes;
     bool TopDown;
+    friend void PrintTo(const WideRow& R, std::ostream* Out) { *Out << R.Name; }
 };
 
 // Just past 2^31 bytes, at 8 bits (every byte a pixel) and at 32 bits (a pixel offset of 4 x
