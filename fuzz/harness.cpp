@@ -42,7 +42,8 @@ bool DefaultLimitsWanted() {
 // calls; the caller's afterwards.
 class LimitsScope {
 public:
-    explicit LimitsScope(std::uint64_t PixelBytes = kFuzzPixelBytes) : saved_(plat::CurrentLimits()) {
+    explicit LimitsScope(std::uint64_t PixelBytes = kFuzzPixelBytes)
+        : saved_(plat::CurrentLimits()) {
         if (DefaultLimitsWanted()) {
             plat::CurrentLimits() = plat::Limits{};
             return;
@@ -84,7 +85,8 @@ public:
     std::int64_t Read(void*, std::int64_t) override { return 0; }
     std::int64_t Write(const void* Buffer, std::int64_t Count) override {
         const auto* p = static_cast<const std::uint8_t*>(Buffer);
-        for (std::int64_t k = 0; k < Count && size_ + k < std::int64_t{sizeof head_}; ++k) head_[size_ + k] = p[k];
+        for (std::int64_t k = 0; k < Count && size_ + k < std::int64_t{sizeof head_}; ++k)
+            head_[size_ + k] = p[k];
         size_ += Count;
         return Count;
     }
@@ -120,7 +122,8 @@ bool Walkable(const TBitmap& Bitmap) {
 std::uint64_t RawHash(const TBitmap& Bitmap, bool PixelsOnly = false) {
     std::uint64_t h = 1469598103934665603ull;
     const int bpp = plat::BitsPerPixel(Bitmap.PixelFormat());
-    const std::ptrdiff_t rowBytes = PixelsOnly ? (std::ptrdiff_t{Bitmap.Width()} * bpp + 7) / 8 : Bitmap.RowBytes();
+    const std::ptrdiff_t rowBytes =
+        PixelsOnly ? (std::ptrdiff_t{Bitmap.Width()} * bpp + 7) / 8 : Bitmap.RowBytes();
     const int height = Bitmap.Height();
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* row = Bitmap.ScanLine(y);
@@ -232,7 +235,8 @@ std::string CompareSampledPixels(const TBitmap& Original, const TBitmap& Copy24)
 std::string TouchRows(const TBitmap& Bitmap, bool CheckIndices) {
     if (Bitmap.Width() <= 0 || Bitmap.Height() <= 0) return {};
     const std::ptrdiff_t rowBytes = Bitmap.RowBytes();
-    const std::ptrdiff_t minBytes = (std::ptrdiff_t{Bitmap.Width()} * plat::BitsPerPixel(Bitmap.PixelFormat()) + 7) / 8;
+    const std::ptrdiff_t minBytes =
+        (std::ptrdiff_t{Bitmap.Width()} * plat::BitsPerPixel(Bitmap.PixelFormat()) + 7) / 8;
     if (rowBytes < minBytes || rowBytes % 4 != 0)
         return Fault("row of " + std::to_string(rowBytes) + " bytes for " + DescribeBitmap(Bitmap));
     unsigned entries = 256;
@@ -284,8 +288,8 @@ std::string RunBmp(const std::uint8_t* Data, std::size_t Size) {
             bmp.SaveToStream(&sink);
             if (sink.Written() != plat::Le32(sink.Head() + 2) ||
                 static_cast<std::int32_t>(plat::Le32(sink.Head() + 18)) != bmp.Width())
-                return Fault("written, " + DescribeBitmap(bmp) + " gave " + std::to_string(sink.Written()) +
-                             " bytes, not what its header says");
+                return Fault("written, " + DescribeBitmap(bmp) + " gave " +
+                             std::to_string(sink.Written()) + " bytes, not what its header says");
             return result;
         }
 

@@ -155,11 +155,13 @@ public:
         : format_(Format), bits_(BitsPerPixel(Format)), table_(Palette, Format), masks_(Fields) {}
 
     // Pixels X0 .. X0 + Count - 1 of the row S into D, three bytes each from D's start.
-    void operator()(const std::uint8_t* S, std::uint8_t* D, std::ptrdiff_t X0, std::ptrdiff_t Count) const {
+    void operator()(const std::uint8_t* S, std::uint8_t* D, std::ptrdiff_t X0,
+                    std::ptrdiff_t Count) const {
         switch (format_) {
             case pf1bit:
             case pf4bit:
-                for (std::ptrdiff_t x = 0; x < Count; ++x) Put(D, x, pixels::IndexAt(S, X0 + x, bits_));
+                for (std::ptrdiff_t x = 0; x < Count; ++x)
+                    Put(D, x, pixels::IndexAt(S, X0 + x, bits_));
                 break;
             case pf8bit: {
                 // One table look-up per pixel, no branches: four-byte stores for all but the last
@@ -172,11 +174,10 @@ public:
             }
             case pf16bit:
             case pf32bit:
-                for (std::ptrdiff_t x = 0; x < Count; ++x) PutMasked(D, x, pixels::WordAt(S, X0 + x, bits_));
+                for (std::ptrdiff_t x = 0; x < Count; ++x)
+                    PutMasked(D, x, pixels::WordAt(S, X0 + x, bits_));
                 break;
-            default:
-                std::memcpy(D, S + 3 * X0, static_cast<std::size_t>(Count) * 3);
-                break;
+            default: std::memcpy(D, S + 3 * X0, static_cast<std::size_t>(Count) * 3); break;
         }
     }
 
@@ -187,7 +188,9 @@ public:
     }
 
 private:
-    void Put(std::uint8_t* D, std::ptrdiff_t X, unsigned Index) const { std::memcpy(D + 3 * X, table_.bgr[Index], 3); }
+    void Put(std::uint8_t* D, std::ptrdiff_t X, unsigned Index) const {
+        std::memcpy(D + 3 * X, table_.bgr[Index], 3);
+    }
     void PutMasked(std::uint8_t* D, std::ptrdiff_t X, std::uint32_t Word) const {
         D[3 * X] = masks_.b(Word);
         D[3 * X + 1] = masks_.g(Word);
@@ -242,8 +245,8 @@ std::uint8_t ScaleDown(std::uint8_t v, unsigned Max) { return static_cast<std::u
 
 // Writes Count pixels of blue, green, red bytes from S as pixels X0 .. X0 + Count - 1 of the row
 // D in the target format. D starts zeroed; X0 is a multiple of 8 for 1- and 4-bit targets.
-void EncodeRow(const std::uint8_t* S, std::uint8_t* D, std::ptrdiff_t X0, std::ptrdiff_t Count, TPixelFormat Format,
-               NearestIndex* Nearest) {
+void EncodeRow(const std::uint8_t* S, std::uint8_t* D, std::ptrdiff_t X0, std::ptrdiff_t Count,
+               TPixelFormat Format, NearestIndex* Nearest) {
     switch (Format) {
         case pf1bit:
         case pf4bit:
@@ -265,7 +268,8 @@ void EncodeRow(const std::uint8_t* S, std::uint8_t* D, std::ptrdiff_t X0, std::p
         case pf16bit:
             for (std::ptrdiff_t x = 0; x < Count; ++x) {
                 const unsigned p = (unsigned{ScaleDown(S[3 * x + 2], 31)} << 10) |
-                                   (unsigned{ScaleDown(S[3 * x + 1], 31)} << 5) | ScaleDown(S[3 * x], 31);
+                                   (unsigned{ScaleDown(S[3 * x + 1], 31)} << 5) |
+                                   ScaleDown(S[3 * x], 31);
                 PutLe16(D + 2 * (X0 + x), p);
             }
             break;
@@ -278,9 +282,7 @@ void EncodeRow(const std::uint8_t* S, std::uint8_t* D, std::ptrdiff_t X0, std::p
                 d[3] = 0;
             }
             break;
-        default:
-            std::memcpy(D + 3 * X0, S, static_cast<std::size_t>(Count) * 3);
-            break;
+        default: std::memcpy(D + 3 * X0, S, static_cast<std::size_t>(Count) * 3); break;
     }
 }
 
@@ -355,7 +357,8 @@ std::ptrdiff_t TBitmap::RowBytes() const { return RowBytesFor(width_, BitsPerPix
 
 std::ptrdiff_t TBitmap::RowDistance() const { return topDown_ ? RowBytes() : -RowBytes(); }
 
-std::uint8_t* TBitmap::RowIn(std::uint8_t* Block, std::ptrdiff_t Stride, int Rows, bool TopDown, int Y) {
+std::uint8_t* TBitmap::RowIn(std::uint8_t* Block, std::ptrdiff_t Stride, int Rows, bool TopDown,
+                             int Y) {
     // Bottom-up: slack row first, then the bottom row; top-down: rows from the top, slack last.
     const std::ptrdiff_t index = TopDown ? std::ptrdiff_t{Y} : std::ptrdiff_t{Rows} - Y;
     return Block + index * Stride;
@@ -403,7 +406,8 @@ void TBitmap::SetSize(int NewWidth, int NewHeight) {
         // Keep the overlapping top-left part, in the same row order.
         const int bits = BitsPerPixel(format);
         const std::ptrdiff_t newRb = RowBytesFor(NewWidth, bits);
-        const std::uint64_t keepBits = static_cast<std::uint64_t>(std::min(width_, NewWidth)) * static_cast<unsigned>(bits);
+        const std::uint64_t keepBits =
+            static_cast<std::uint64_t>(std::min(width_, NewWidth)) * static_cast<unsigned>(bits);
         const std::size_t wholeBytes = static_cast<std::size_t>(keepBits / 8);
         const unsigned restBits = static_cast<unsigned>(keepBits % 8);
         for (int y = 0; y < std::min(height_, NewHeight); ++y) {
@@ -485,7 +489,8 @@ void TBitmap::SetPixelFormat(TPixelFormat Format) {
         // small however wide the picture is; pieces start on whole bytes of 1- and 4-bit rows.
         constexpr std::ptrdiff_t kPiece = 4096;
         const std::ptrdiff_t width = width_;
-        std::vector<std::uint8_t> bgr(Format == pf24bit ? 0 : static_cast<std::size_t>(std::min(width, kPiece)) * 3);
+        std::vector<std::uint8_t> bgr(
+            Format == pf24bit ? 0 : static_cast<std::size_t>(std::min(width, kPiece)) * 3);
         for (int y = 0; y < height_; ++y) {
             const std::uint8_t* s = static_cast<const TBitmap*>(this)->ScanLine(y);
             std::uint8_t* d = RowIn(pixels->block, newRb, height_, topDown_, y);

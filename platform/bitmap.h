@@ -94,7 +94,8 @@ private:
     void Detach();
     // Row Y of a block of Rows rows of Stride bytes each, in the given order: the one place that
     // knows where rows lie (the block holds a slack row, so Y == Rows is inside it too).
-    static std::uint8_t* RowIn(std::uint8_t* Block, std::ptrdiff_t Stride, int Rows, bool TopDown, int Y);
+    static std::uint8_t* RowIn(std::uint8_t* Block, std::ptrdiff_t Stride, int Rows, bool TopDown,
+                               int Y);
 
     std::shared_ptr<DibPixels> pixels_;
     int width_ = 0;

@@ -65,7 +65,8 @@ TPixelFormat FormatOf(int Bits) {
 }
 
 // Run-length decoding into the rows of Out, which start zeroed. File row 0 is the bottom row.
-void DecodeRle(const std::vector<std::uint8_t>& Data, const Info& I, TBitmap& Out, const char* Message) {
+void DecodeRle(const std::vector<std::uint8_t>& Data, const Info& I, TBitmap& Out,
+               const char* Message) {
     const bool four = I.Compression == BI_RLE4;
     const std::int64_t w = I.Width, h = I.Height;
     const std::size_t n = Data.size();
@@ -182,17 +183,28 @@ private:
         info_.Height = static_cast<int>(height_ < 0 ? -height_ : height_);
 
         switch (info_.Bits) {
-            case 1: case 4: case 8: case 16: case 24: case 32: break;
+            case 1:
+            case 4:
+            case 8:
+            case 16:
+            case 24:
+            case 32: break;
             default: Invalid(message_);
         }
         // OS/2 2.x gives 3 and 4 other meanings (Huffman 1D, RLE24), neither of which is supported.
         if (size_ == 64 && info_.Compression > BI_RLE4) Invalid(message_);
         switch (info_.Compression) {
             case BI_RGB: break;
-            case BI_RLE8: if (info_.Bits != 8 || info_.TopDown) Invalid(message_); break;
-            case BI_RLE4: if (info_.Bits != 4 || info_.TopDown) Invalid(message_); break;
+            case BI_RLE8:
+                if (info_.Bits != 8 || info_.TopDown) Invalid(message_);
+                break;
+            case BI_RLE4:
+                if (info_.Bits != 4 || info_.TopDown) Invalid(message_);
+                break;
             case BI_BITFIELDS:
-            case BI_ALPHABITFIELDS: if (info_.Bits != 16 && info_.Bits != 32) Invalid(message_); break;
+            case BI_ALPHABITFIELDS:
+                if (info_.Bits != 16 && info_.Bits != 32) Invalid(message_);
+                break;
             default: Invalid(message_);
         }
     }
@@ -207,17 +219,19 @@ private:
             return;
         }
         std::uint8_t m[16] = {};
-        if (size_ == 40)
+        if (size_ == 40) {  // after the header
             ReadExact(stream_, end_, m, info_.Compression == BI_ALPHABITFIELDS ? 16 : 12);
-        else if (size_ >= 52)
+        } else if (size_ >= 52) {  // inside it
             std::memcpy(m, h_ + 40, 12);
-        else
+        } else {
             Invalid(message_);
+        }
         info_.Masks = {Le32(m), Le32(m + 4), Le32(m + 8), 0};
         const TBitFields& f = info_.Masks;
         const int bits = info_.Bits;
-        if (!IsChannelMask(f.Red, bits) || !IsChannelMask(f.Green, bits) || !IsChannelMask(f.Blue, bits) ||
-            (f.Red & f.Green) || (f.Red & f.Blue) || (f.Green & f.Blue))
+        if (!IsChannelMask(f.Red, bits) || !IsChannelMask(f.Green, bits) ||
+            !IsChannelMask(f.Blue, bits) || (f.Red & f.Green) || (f.Red & f.Blue) ||
+            (f.Green & f.Blue))
             Invalid(message_);
     }
 
@@ -261,7 +275,8 @@ private:
 
 }  // namespace
 
-Info ReadInfo(TStream* Stream, std::int64_t End, std::int64_t PixelHint, bool DoubledHeight, const char* Message) {
+Info ReadInfo(TStream* Stream, std::int64_t End, std::int64_t PixelHint, bool DoubledHeight,
+              const char* Message) {
     return InfoReader(Stream, End, Message).Read(PixelHint, DoubledHeight);
 }
 
@@ -269,7 +284,8 @@ void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64
                 const char* Message) {
     const std::int64_t rowLen = RowLength(I.Width, I.Bits);
     // rowLen * Height > the limit, without the product (it may pass 64 bits).
-    if (static_cast<std::uint64_t>(I.Height) > CurrentLimits().MaxPixelBytes / static_cast<std::uint64_t>(rowLen))
+    if (static_cast<std::uint64_t>(I.Height) >
+        CurrentLimits().MaxPixelBytes / static_cast<std::uint64_t>(rowLen))
         OutOfMemoryError();
     const std::int64_t total = rowLen * I.Height;
 
@@ -353,7 +369,8 @@ bool HasDirtyPadding(const std::uint8_t* Row, std::int64_t UsedBits, std::int64_
 class ChunkWriter {
 public:
     ChunkWriter(TStream* Stream, std::int64_t Total)
-        : stream_(Stream), buffer_(static_cast<std::size_t>(std::min<std::int64_t>(Total, kChunk))) {}
+        : stream_(Stream),
+          buffer_(static_cast<std::size_t>(std::min<std::int64_t>(Total, kChunk))) {}
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
 

@@ -6,7 +6,9 @@
 
 namespace plat {
 
-inline std::uint16_t Le16(const std::uint8_t* P) { return static_cast<std::uint16_t>(P[0] | P[1] << 8); }
+inline std::uint16_t Le16(const std::uint8_t* P) {
+    return static_cast<std::uint16_t>(P[0] | P[1] << 8);
+}
 inline std::uint32_t Le32(const std::uint8_t* P) {
     return static_cast<std::uint32_t>(P[0]) | static_cast<std::uint32_t>(P[1]) << 8 |
            static_cast<std::uint32_t>(P[2]) << 16 | static_cast<std::uint32_t>(P[3]) << 24;

@@ -10,7 +10,8 @@
 
 namespace plat::pixels {
 
-// Palette index of pixel X of a 1-, 4- or 8-bit row; the leftmost pixel of a byte is in its high bits.
+// Palette index of pixel X of a 1-, 4- or 8-bit row; the leftmost pixel of a byte is in its high
+// bits.
 inline unsigned IndexAt(const std::uint8_t* Row, std::ptrdiff_t X, int Bits) {
     switch (Bits) {
         case 1: return (Row[X >> 3] >> (7 - (X & 7))) & 1u;

@@ -56,7 +56,8 @@ ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap) {
             for (int y = 0; y < h; ++y) {
                 const std::uint8_t* src = Bitmap.ScanLine(y);
                 uchar* dst = out.Image.scanLine(y);
-                for (std::ptrdiff_t x = 0; x < w; ++x) dst[x] = static_cast<uchar>(plat::pixels::IndexAt(src, x, bits));
+                for (std::ptrdiff_t x = 0; x < w; ++x)
+                    dst[x] = static_cast<uchar>(plat::pixels::IndexAt(src, x, bits));
             }
             return out;
         }
@@ -124,7 +125,8 @@ const QImage& ScreenImageCache::Band(const plat::TBitmap& Bitmap, const QRect& S
         if (!band_.isNull()) {
             const QList<QRgb> table = wide ? QList<QRgb>() : s.Image.colorTable();
             const std::ptrdiff_t distance = Bitmap.RowDistance();
-            const std::uint8_t* row = Bitmap.ScanLine(Source.top()) + (wide ? 3 : 1) * std::ptrdiff_t{Source.left()};
+            const std::uint8_t* row =
+                Bitmap.ScanLine(Source.top()) + (wide ? 3 : 1) * std::ptrdiff_t{Source.left()};
             const std::ptrdiff_t w = Source.width();
             for (int y = 0; y < Source.height(); ++y, row += distance) {
                 auto* dst = reinterpret_cast<QRgb*>(band_.scanLine(y));

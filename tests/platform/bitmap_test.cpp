@@ -200,11 +200,13 @@ TEST(BitmapTest, LongRowsConvertWithoutSeams) {
         TBitmap probe;
         probe.Allocate(1, 1, format);
         PALETTEENTRY entries[256];
-        const unsigned n = probe.GetPalette() ? GetPaletteEntries(probe.GetPalette(), 0, 256, entries) : 0;
+        const unsigned n =
+            probe.GetPalette() ? GetPaletteEntries(probe.GetPalette(), 0, 256, entries) : 0;
         auto colour = [&](int x) -> TRGB {
             const unsigned k = static_cast<unsigned>(x * 7 + x / 4096);
             if (n) return {entries[k % n].peRed, entries[k % n].peGreen, entries[k % n].peBlue};
-            return {std::uint8_t(k & 1 ? 255 : 0), std::uint8_t(k & 2 ? 255 : 0), std::uint8_t(k & 4 ? 255 : 0)};
+            return {std::uint8_t(k & 1 ? 255 : 0), std::uint8_t(k & 2 ? 255 : 0),
+                    std::uint8_t(k & 4 ? 255 : 0)};
         };
         TBitmap b;
         b.Allocate(kWidth, 2, pf24bit);
@@ -221,8 +223,10 @@ TEST(BitmapTest, LongRowsConvertWithoutSeams) {
         int wrong = 0;
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < kWidth; ++x) {
-                if (b.PixelRGB(x, y) != colour(x + y) && ++wrong < 5) ADD_FAILURE() << "pixel " << x << "," << y;
-                if (back.PixelRGB(x, y) != colour(x + y) && ++wrong < 5) ADD_FAILURE() << "back, pixel " << x << "," << y;
+                if (b.PixelRGB(x, y) != colour(x + y) && ++wrong < 5)
+                    ADD_FAILURE() << "pixel " << x << "," << y;
+                if (back.PixelRGB(x, y) != colour(x + y) && ++wrong < 5)
+                    ADD_FAILURE() << "back, pixel " << x << "," << y;
             }
         EXPECT_EQ(wrong, 0);
     }

@@ -138,7 +138,8 @@ TEST_P(WideRows, ReadFromASmallFile) {
         d.ColorsUsed = 3;
         d.Table = {{0, 0, 0}, {200, 10, 20}, {30, 40, 250}};
     }
-    for (int k = 0; k < 4000; ++k) d.Pixels.push_back(static_cast<std::uint8_t>(c.Format == pf8bit ? k % 3 : k * 7));
+    for (int k = 0; k < 4000; ++k)
+        d.Pixels.push_back(static_cast<std::uint8_t>(c.Format == pf8bit ? k % 3 : k * 7));
     TBitmap b;
     Load(BmpFile(d), b);
     ASSERT_EQ(b.Width(), c.Width);

@@ -86,7 +86,8 @@ BmpInfo ReadInfo(const std::vector<std::uint8_t>& B) {
     EXPECT_EQ(B[0], 'B');
     EXPECT_EQ(B[1], 'M');
     EXPECT_EQ(Le32(B, 14), 40u);
-    return {Le32(B, 2), Le32(B, 10), Le32(B, 18), Le32(B, 22), Le32(B, 46), Le32(B, 34), Le16(B, 28)};
+    return {Le32(B, 2),  Le32(B, 10), Le32(B, 18), Le32(B, 22),
+            Le32(B, 46), Le32(B, 34), Le16(B, 28)};
 }
 
 TEST_F(ViewerTest, JpegToBmpWritesWhatIsShown) {
