@@ -248,23 +248,24 @@ std::uint8_t ScaleDown(std::uint8_t v, unsigned Max) { return static_cast<std::u
 void EncodeRow(const std::uint8_t* S, std::uint8_t* D, std::ptrdiff_t X0, std::ptrdiff_t Count,
                TPixelFormat Format, NearestIndex* Nearest) {
     switch (Format) {
-        case pf1bit:
+        case pf8bit:
+            for (std::ptrdiff_t x = 0; x < Count; ++x)
+                D[X0 + x] = (*Nearest)(S[3 * x], S[3 * x + 1], S[3 * x + 2]);
+            break;
         case pf4bit:
-        case pf8bit: {
-            const int bits = BitsPerPixel(Format);
-            const int perByte = 8 / bits;
             for (std::ptrdiff_t x = 0; x < Count; ++x) {
                 const unsigned index = (*Nearest)(S[3 * x], S[3 * x + 1], S[3 * x + 2]);
                 const std::ptrdiff_t at = X0 + x;
-                if (bits == 8) {
-                    D[at] = static_cast<std::uint8_t>(index);
-                } else {
-                    const int shift = 8 - bits * static_cast<int>(at % perByte + 1);
-                    D[at / perByte] = static_cast<std::uint8_t>(D[at / perByte] | (index << shift));
-                }
+                D[at >> 1] = static_cast<std::uint8_t>(D[at >> 1] | (index << ((at & 1) ? 0 : 4)));
             }
             break;
-        }
+        case pf1bit:
+            for (std::ptrdiff_t x = 0; x < Count; ++x) {
+                const unsigned index = (*Nearest)(S[3 * x], S[3 * x + 1], S[3 * x + 2]);
+                const std::ptrdiff_t at = X0 + x;
+                D[at >> 3] = static_cast<std::uint8_t>(D[at >> 3] | (index << (7 - (at & 7))));
+            }
+            break;
         case pf16bit:
             for (std::ptrdiff_t x = 0; x < Count; ++x) {
                 const unsigned p = (unsigned{ScaleDown(S[3 * x + 2], 31)} << 10) |

@@ -32,19 +32,26 @@ public:
         if (Mask == 0) return;
         shift_ = std::countr_zero(Mask);
         max_ = std::uint64_t{Mask} >> shift_;
+        // Channels of up to 8 bits (all but a few rare masks) are looked up, not divided.
+        if (max_ < kTable)
+            for (std::uint64_t v = 0; v <= max_; ++v) table_[v] = Scale(v);
     }
     bool Present() const { return max_ != 0; }
     std::uint8_t operator()(std::uint32_t Word) const {
         if (max_ == 0) return 0;
-        // 64 bits: a mask of 25 or more bits would overflow the product in 32.
         const std::uint64_t v = (Word & mask_) >> shift_;
-        return static_cast<std::uint8_t>((v * 255 + max_ / 2) / max_);
+        return max_ < kTable ? table_[v] : Scale(v);
     }
 
 private:
+    static constexpr std::uint64_t kTable = 256;
+    // 64 bits: a mask of 25 or more bits would overflow the product in 32.
+    std::uint8_t Scale(std::uint64_t V) const { return static_cast<std::uint8_t>((V * 255 + max_ / 2) / max_); }
+
     std::uint32_t mask_ = 0;
     int shift_ = 0;
     std::uint64_t max_ = 0;
+    std::uint8_t table_[kTable] = {};
 };
 
 }  // namespace plat::pixels
