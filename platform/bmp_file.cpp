@@ -317,19 +317,9 @@ void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64
         return;
     }
 
-    // The file's rows come in the order they lie in memory: one read straight into the pixels,
-    // from the row at the lowest address.
-    const std::int64_t want = std::min(avail, total);
-    if (Out.RowBytes() == rowLen) {
-        ReadUpTo(Stream, Out.ScanLine(I.TopDown ? 0 : I.Height - 1), want);
-    } else {
-        std::int64_t left = want;
-        for (int r = 0; r < I.Height && left > 0; ++r) {
-            const std::int64_t n = std::min<std::int64_t>(rowLen, left);
-            if (ReadUpTo(Stream, Out.ScanLine(I.TopDown ? r : I.Height - 1 - r), n) < n) break;
-            left -= n;
-        }
-    }
+    // The file's rows have the bitmap's padded length and lie in the order they do in memory:
+    // one read straight into the pixels, from the row at the lowest address.
+    ReadUpTo(Stream, Out.ScanLine(I.TopDown ? 0 : I.Height - 1), std::min(avail, total));
 }
 
 }  // namespace dib
