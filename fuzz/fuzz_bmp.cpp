@@ -4,8 +4,7 @@
 
 #include "fuzz/harness.h"
 
-extern "C" int LLVMFuzzerInitialize(int* Argc, char*** Argv) {
-    fuzzharness::AddDefaultFlags(Argc, Argv);
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzharness::StartUp();
     return 0;
 }

@@ -162,18 +162,6 @@ std::string Checked(F&& Body) {
 
 }  // namespace
 
-void AddDefaultFlags(int* Argc, char*** Argv) {
-    for (int k = 1; k < *Argc; ++k)
-        if (std::strncmp((*Argv)[k], "-malloc_limit_mb=", 17) == 0) return;
-    // libFuzzer reads the flags after this call; the new list must outlive the run.
-    static std::vector<char*> args;
-    args.assign(*Argv, *Argv + *Argc);
-    args.push_back(const_cast<char*>(kFuzzMallocLimitFlag));
-    args.push_back(nullptr);
-    *Argc = static_cast<int>(args.size()) - 1;
-    *Argv = args.data();
-}
-
 void StartUp() {
     // The registry is made first so that it outlives the units' shut-down at exit.
     (void)plat::TPicture::FileFormats();

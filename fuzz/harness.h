@@ -20,18 +20,13 @@ inline constexpr std::uint64_t kFuzzCodecMemory = 16ull << 20;
 // large pictures and the memory and work budgets at their real size (scripts/fuzz-smoke.sh).
 inline constexpr const char* kDefaultLimitsVariable = "PICVIEW_FUZZ_DEFAULT_LIMITS";
 // The pixel memory of a BMP file one row high: enough for a row past 2^31 bytes (two rows with
-// the slack row). Such a block is calloc'd and stays untouched but for what the file holds and
-// the ends of the row, so it costs address space, not memory.
+// the slack row). Such a block stays untouched but for what the file holds and the ends of the
+// row, so it costs address space, not memory (and, being over a gigabyte, it is mapped between
+// guard pages rather than given to the sanitizer's allocator: platform/bitmap.cpp).
 inline constexpr std::uint64_t kFuzzOneRowBytes = 5ull << 30;
-// What fuzz_bmp passes to libFuzzer unless told otherwise: a single allocation of a one-row
-// picture may pass its default malloc limit (the RSS limit, 2 GiB).
-inline constexpr const char* kFuzzMallocLimitFlag = "-malloc_limit_mb=6144";
 
 // Starts the platform and jpeg units once and sets the fuzzing limits.
 void StartUp();
-// For LLVMFuzzerInitialize: adds kFuzzMallocLimitFlag to the command line when it has no
-// -malloc_limit_mb of its own.
-void AddDefaultFlags(int* Argc, char*** Argv);
 
 // The BMP reader through TBitmap::LoadFromStream; every pixel read, the bitmap converted to
 // 24 bits (which must keep every colour), drawn, and written and read back (same colours). A

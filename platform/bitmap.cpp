@@ -19,18 +19,20 @@ namespace plat {
 // (one past the last row in the row order) lies inside the block in either order.
 // Large blocks are mapped on their own, 2 MiB aligned and marked for huge pages: a fresh 36 MB
 // block otherwise costs some 9000 page faults, more than the codec needs to fill it. The
-// sanitizer build keeps calloc so that the address checker still sees every pixel block.
+// sanitizer build keeps calloc so that the address checker still sees every pixel block, but
+// for the largest ones (AllocateBlock).
 struct DibPixels {
     std::uint8_t* block = nullptr;
     std::size_t bytes = 0;
-    std::size_t mapped = 0;  // length of the mapping; 0 when the block came from calloc
-    TMemoryCharge charge;    // the block's share of the process memory budget
+    std::uint8_t* mapping = nullptr;  // start of the mapping that holds the block, if any
+    std::size_t mapped = 0;           // length of the mapping; 0 when the block came from calloc
+    TMemoryCharge charge;             // the block's share of the process memory budget
     DibPixels() = default;
     DibPixels(const DibPixels&) = delete;
     DibPixels& operator=(const DibPixels&) = delete;
     ~DibPixels() {
         if (mapped)
-            munmap(block, mapped);
+            munmap(mapping, mapped);
         else
             std::free(block);
     }
@@ -48,10 +50,34 @@ namespace {
 
 [[maybe_unused]] constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+// Under the sanitizer a block of a gigabyte or more (a hostile header's one row of 2 GiB) is
+// mapped between two inaccessible pages instead of calloc'd: the checker's bookkeeping of such a
+// block (an eighth of its size in shadow memory written when it is made and twice when it goes)
+// costs half a second, while the guard pages stop a run off either end as well. The block ends
+// where the upper guard begins; below it lies less than a page of slack.
+[[maybe_unused]] constexpr std::size_t kGuardedBlock = std::size_t{1} << 30;
+[[maybe_unused]] constexpr std::size_t kGuard = 4096;
+
 // A zeroed block of Bytes into Pixels.
 void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
     Pixels.charge.Resize(Bytes);
-#ifndef PLAT_PIXELS_CALLOC
+#ifdef PLAT_PIXELS_CALLOC
+    if (Bytes >= kGuardedBlock) {
+        const std::size_t length = (Bytes + kGuard - 1) & ~(kGuard - 1);
+        void* p = mmap(nullptr, length + 2 * kGuard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) OutOfMemoryError();
+        auto* base = static_cast<std::uint8_t*>(p);
+        if (mprotect(base + kGuard, length, PROT_READ | PROT_WRITE) != 0) {
+            munmap(p, length + 2 * kGuard);
+            OutOfMemoryError();
+        }
+        Pixels.block = base + kGuard + (length - Bytes);
+        Pixels.mapping = base;
+        Pixels.mapped = length + 2 * kGuard;
+        Pixels.bytes = Bytes;
+        return;
+    }
+#else
     if (Bytes >= 2 * kHugePage) {
         // Whole small pages only: a partial last huge page would add up to 2 MiB to the memory used.
         const std::size_t length = (Bytes + 4095) & ~std::size_t{4095};
@@ -66,6 +92,7 @@ void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
             if (tail) munmap(start + length, tail);
             madvise(start, length, MADV_HUGEPAGE);  // a hint only: without it the block still works
             Pixels.block = start;
+            Pixels.mapping = start;
             Pixels.mapped = length;
             Pixels.bytes = Bytes;
             return;
