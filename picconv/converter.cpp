@@ -22,6 +22,7 @@
 #include "jpeg_picture/codec_text.h"
 #include "jpeg_picture/jconsts.h"
 #include "platform/bitmap.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/icon.h"
@@ -310,10 +311,6 @@ std::unique_ptr<plat::TStream> OpenNamedInput(const std::string& Name, Language 
     }
 }
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 // Rows a run-length picture's data reaches, by its end-of-line and delta codes; complete when it
 // reaches its end-of-picture code or the last row.
 std::int64_t RleRowsReached(const std::vector<std::uint8_t>& D, bool Four, std::int64_t Width, std::int64_t Height) {
@@ -350,7 +347,7 @@ std::pair<std::int64_t, std::int64_t> MissingBmpRows(const std::uint8_t* Head, s
                                                      plat::TStream& Stream) {
     if (Size < 30) return {0, 0};
     const std::int64_t fileSize = Stream.GetSize();
-    const std::uint32_t headerSize = Le32(Head + 14);
+    const std::uint32_t headerSize = plat::Le32(Head + 14);
     std::int64_t width, height, bits;
     std::uint32_t compression = 0;
     if (headerSize == 12) {
@@ -358,15 +355,15 @@ std::pair<std::int64_t, std::int64_t> MissingBmpRows(const std::uint8_t* Head, s
         height = Head[20] | Head[21] << 8;
         bits = Head[24] | Head[25] << 8;
     } else if (headerSize >= 40 && Size >= 34) {
-        width = static_cast<std::int32_t>(Le32(Head + 18));
-        height = static_cast<std::int32_t>(Le32(Head + 22));
+        width = static_cast<std::int32_t>(plat::Le32(Head + 18));
+        height = static_cast<std::int32_t>(plat::Le32(Head + 22));
         bits = Head[28] | Head[29] << 8;
-        compression = Le32(Head + 30);
+        compression = plat::Le32(Head + 30);
     } else {
         return {0, 0};
     }
     if (height < 0) height = -height;
-    const std::int64_t offset = Le32(Head + 10);
+    const std::int64_t offset = plat::Le32(Head + 10);
     if (width <= 0 || height <= 0 || bits <= 0 || bits > 32) return {0, 0};
     if (offset < 14 + static_cast<std::int64_t>(headerSize) || offset >= fileSize) return {0, 0};
     std::int64_t present;
