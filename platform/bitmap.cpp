@@ -31,10 +31,11 @@ struct DibPixels {
     DibPixels(const DibPixels&) = delete;
     DibPixels& operator=(const DibPixels&) = delete;
     ~DibPixels() {
-        if (mapped)
+        if (mapped) {
             munmap(mapping, mapped);
-        else
+        } else {
             std::free(block);
+        }
     }
 };
 

@@ -46,7 +46,9 @@ public:
 private:
     static constexpr std::uint64_t kTable = 256;
     // 64 bits: a mask of 25 or more bits would overflow the product in 32.
-    std::uint8_t Scale(std::uint64_t V) const { return static_cast<std::uint8_t>((V * 255 + max_ / 2) / max_); }
+    std::uint8_t Scale(std::uint64_t V) const {
+        return static_cast<std::uint8_t>((V * 255 + max_ / 2) / max_);
+    }
 
     std::uint32_t mask_ = 0;
     int shift_ = 0;
