@@ -50,6 +50,9 @@ public:
         }
         plat::CurrentLimits().MaxPixelBytes = PixelBytes;
         plat::CurrentLimits().MaxCodecMemory = kFuzzCodecMemory;
+        // The process budget holds such a block beside the input and the writer's buffer.
+        if (PixelBytes > plat::CurrentLimits().MaxMemory)
+            plat::CurrentLimits().MaxMemory = PixelBytes + (64ull << 20);
     }
     ~LimitsScope() { plat::CurrentLimits() = saved_; }
     LimitsScope(const LimitsScope&) = delete;

@@ -13,22 +13,20 @@
 #include "platform/byte_order.h"
 #include "platform/gdi.h"
 #include "platform/limits.h"
+#include "tests/limits_scope.h"
 
 using namespace plat;
 using namespace bmptest;
 
 namespace {
 
-// The pixel-memory limit raised for one test, as PICVIEW_MAX_MEMORY=8G does.
-class RaisedLimit {
+// The memory limits raised for one test, as PICVIEW_MAX_MEMORY=8G does.
+class RaisedLimits {
 public:
-    RaisedLimit() : saved_(CurrentLimits()) { CurrentLimits().MaxPixelBytes = 8ull << 30; }
-    ~RaisedLimit() { CurrentLimits() = saved_; }
-    RaisedLimit(const RaisedLimit&) = delete;
-    RaisedLimit& operator=(const RaisedLimit&) = delete;
+    RaisedLimits() { SetMemoryLimit(8ull << 30); }
 
 private:
-    Limits saved_;
+    testsupport::LimitsScope scope_;  // made first, so it restores the limits from before
 };
 
 struct WideRow {
@@ -73,7 +71,7 @@ void SetPixel(TBitmap& B, std::ptrdiff_t X, int Colour) {
 
 class WideRows : public ::testing::TestWithParam<WideRow> {
 protected:
-    RaisedLimit limit_;
+    RaisedLimits limits_;
 };
 
 // A discarding stream that keeps the length written, its first bytes and its last bytes.
@@ -162,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(PastTwoGiB, WideRows, ::testing::ValuesIn(kRows),
 // its padding byte 0: in one block when it is stored bottom-up and clean, else gathered piece by
 // piece (top-down, or with a padding byte that is not 0).
 TEST(WideRowsWrite, RowOfTwoGiBWrittenWithItsPaddingCleared) {
-    RaisedLimit limit;
+    RaisedLimits limits;
     constexpr int kWidth = 2147483647;
     constexpr std::int64_t kRow = 2147483648, kOffset = 14 + 40 + 256 * 4;
     struct Case {
