@@ -12,8 +12,8 @@
 #include "platform/exceptions.h"
 #include "platform/gdi.h"
 #include "platform/limits.h"
-#include "viewer_fixture.h"
 #include "tests/limits_scope.h"
+#include "viewer_fixture.h"
 
 namespace viewer_test {
 namespace {
