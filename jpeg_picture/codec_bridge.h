@@ -66,7 +66,6 @@ struct CodecRun {
     J_DCT_METHOD savedDctMethod;
     bool savedTwoPass;
     J_DITHER_MODE savedDitherMode;
-    bool isDecompress;
     union {
         jpeg_decompress_struct d;
         jpeg_compress_struct c;

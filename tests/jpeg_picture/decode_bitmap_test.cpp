@@ -47,7 +47,7 @@ TEST(DecodeBitmap, TwentyFourBitRowsAreBlueGreenRed) {
     o.subsampling = jtest::Subsampling::s444;
     const Bytes data = MakeJpeg(16, 8, o, [](int, int) { return jtest::Rgb{220, 120, 20}; });
     auto j = LoadJpeg(data);
-    plat::TBitmap* bmp = j->EnsureBitmap();
+    plat::TBitmap* bmp = j->EnsureBitmap().get();
     ASSERT_EQ(bmp->PixelFormat(), plat::pf24bit);
     for (int y : {0, 7})
         for (int x : {0, 15}) {
@@ -124,11 +124,11 @@ TEST(DecodeBitmap, OneRowHigh) {
 TEST(DecodeBitmap, SecondCallDoesNotDecode) {
     auto j = LoadJpeg(MakeJpeg(32, 32));
     Recorder rec(*j);
-    plat::TBitmap* first = j->EnsureBitmap();
+    plat::TBitmap* first = j->EnsureBitmap().get();
     const std::size_t events = rec.progress.size();
     EXPECT_EQ(events, 2u);  // starting and ending
     PassLog log;
-    EXPECT_EQ(j->EnsureBitmap(), first);
+    EXPECT_EQ(j->EnsureBitmap().get(), first);
     EXPECT_EQ(rec.progress.size(), events);
     EXPECT_TRUE(log.passes.empty());
 }
@@ -234,7 +234,7 @@ TEST(DecodeBitmap, NotificationsPercentAndRedrawNow) {
     j->PaletteModified = false;
     Recorder rec(*j);
     {
-        RacingClock clock;
+        jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
         j->EnsureBitmap();
     }
     ASSERT_GE(rec.progress.size(), 4u);
@@ -275,8 +275,8 @@ TEST(DecodeBitmap, CancelKeepsPartialBitmap) {
     };
     plat::TBitmap* bmp = nullptr;
     {
-        RacingClock clock;
-        EXPECT_NO_THROW(bmp = j->EnsureBitmap());
+        jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
+        EXPECT_NO_THROW(bmp = j->EnsureBitmap().get());
     }
     ASSERT_NE(bmp, nullptr);
     EXPECT_EQ(bmp->Width(), 64);
@@ -287,7 +287,7 @@ TEST(DecodeBitmap, CancelKeepsPartialBitmap) {
     EXPECT_GT(p.Row(0)[0], 200);     // decoded before the cancel
     EXPECT_EQ(p.Row(399)[0], 0);     // never reached
     const std::size_t events = rec.progress.size();
-    EXPECT_EQ(j->EnsureBitmap(), bmp);
+    EXPECT_EQ(j->EnsureBitmap().get(), bmp);
     EXPECT_EQ(rec.progress.size(), events);
 }
 
@@ -298,7 +298,7 @@ TEST(DecodeBitmap, CancelAtStart) {
     rec.onProgress = [](const jtest::ProgressEvent& e) {
         if (e.stage == plat::psStarting) plat::Abort();
     };
-    plat::TBitmap* bmp = j->EnsureBitmap();
+    plat::TBitmap* bmp = j->EnsureBitmap().get();
     EXPECT_TRUE(bmp->Empty());
     ASSERT_EQ(rec.progress.size(), 1u);
 }
@@ -311,7 +311,7 @@ TEST(DecodeBitmap, HandlerErrorPassesOn) {
         if (e.stage == plat::psRunning) throw plat::EInvalidGraphic("handler failed");
     };
     {
-        RacingClock clock;
+        jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
         EXPECT_THROW(j->EnsureBitmap(), plat::EInvalidGraphic);
     }
     ASSERT_NE(j->CachedBitmap(), nullptr);

@@ -247,20 +247,6 @@ Markers ReadMarkers(const Bytes& d) {
     return m;
 }
 
-// Gives the tick source a step per call, so that every progress call passes the time check.
-class SteppingClock {
-public:
-    SteppingClock() {
-        plat::SetTickSource([this] { return now_ += 600; });
-    }
-    ~SteppingClock() { plat::SetTickSource({}); }
-    SteppingClock(const SteppingClock&) = delete;
-    SteppingClock& operator=(const SteppingClock&) = delete;
-
-private:
-    std::uint32_t now_ = 1000;
-};
-
 bool HaveCjpeg() { return jtest::HaveTool("cjpeg"); }
 
 // --- the bytes equal cjpeg's ---
@@ -547,7 +533,7 @@ TEST(EncodeBitmap, NotificationsAndTheStateAfterSuccessCancelAndFailure) {
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SteppingClock clock;
+        jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
         auto bmp = Make24(64, 256, false);
         auto j = BitmapPicture(*bmp);
         TBitmap* cached = j->CachedBitmap();
@@ -590,7 +576,7 @@ TEST(EncodeBitmap, NotificationsAndTheStateAfterSuccessCancelAndFailure) {
 
 // A successful run with the clock moving reports running progress that rises to the end.
 TEST(EncodeBitmap, RunningProgressRisesWithEmptyRectangle) {
-    SteppingClock clock;
+    jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
     auto bmp = Make24(64, 512, false);
     auto j = BitmapPicture(*bmp);
     jtest::Recorder rec(*j);

@@ -259,7 +259,7 @@ TEST(ObjectData, SharingAndEquality) {
 // Assigning an object to itself keeps its data and its bitmap.
 TEST(ObjectData, SelfAssignment) {
     auto image = jtest::LoadJpeg(jtest::MakeJpeg(16, 12));
-    plat::TBitmap* bitmap = image->EnsureBitmap();
+    plat::TBitmap* bitmap = image->EnsureBitmap().get();
     TJPEGData* data = image->SharedData();
     image->Assign(image.get());
     EXPECT_EQ(image->SharedData(), data);

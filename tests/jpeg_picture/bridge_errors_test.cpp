@@ -295,11 +295,7 @@ TEST(BridgeErrors, GuardPassesItsOwnExceptions) {
 // complete run (itself failing once) nested in the handler leaves the outer run working.
 TEST(BridgeErrors, ProgressHandlerExceptionsAndNestedRuns) {
     const Bytes jpeg = jtest::MakeJpeg(64, 200);
-    std::uint32_t now = 1000;
-    plat::SetTickSource([&] { return now += 600; });
-    struct Restore {
-        ~Restore() { plat::SetTickSource({}); }
-    } restore;
+    jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
 
     TJPEGImage owner;
     jtest::Recorder rec(owner);

@@ -50,7 +50,7 @@ TEST(ObjectSettings, ScaledSizesFromTheHeader) {
     EXPECT_TRUE(image->SizeStale());
 
     image->SetScaleRatio(Ratio1to2);
-    plat::TBitmap* bmp = image->EnsureBitmap();
+    plat::TBitmap* bmp = image->EnsureBitmap().get();
     EXPECT_EQ(image->Width(), bmp->Width());
     EXPECT_EQ(image->Height(), 241);
 }
@@ -177,7 +177,7 @@ TEST(ObjectSettings, PaletteChange) {
         auto image = jtest::LoadJpeg(jtest::MakeJpeg(16, 16));
         image->OutputDepth = Depth8;
         jtest::Recorder rec(*image);
-        plat::TBitmap* bmp = image->EnsureBitmap();
+        plat::TBitmap* bmp = image->EnsureBitmap().get();
         plat::HPALETTE own = bmp->GetPalette();
         ASSERT_NE(own, 0u);
         rec.changes = 0;
