@@ -114,6 +114,7 @@ TEST(DecodeBitmap, Depth8Palettes) {
 TEST(DecodeBitmap, OneRowHigh) {
     const Bytes data = MakeJpeg(37, 1);
     for (Mode m : {Mode::Color24, Mode::Gray, Mode::Color8}) {
+        SCOPED_TRACE(ModeName(m));
         Picture p = DecodeOurs(data, m);
         EXPECT_EQ(p.width, 37);
         EXPECT_EQ(p.height, 1);
@@ -190,10 +191,11 @@ TEST(DecodeBitmap, StagedPassesPerScan) {
         EXPECT_TRUE(log.passes.back().final);
     }
     for (bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "single-scan, staged" : "progressive, not staged");
         PassLog log;
         DecodeOurs(staged ? MakeJpeg(64, 48) : prog, Mode::Color24, 0, staged);
-        ASSERT_EQ(log.passes.size(), 1u);
-        EXPECT_TRUE(log.passes[0].final);
+        EXPECT_EQ(log.passes.size(), 1u);
+        EXPECT_TRUE(!log.passes.empty() && log.passes[0].final);
     }
 }
 
@@ -247,7 +249,8 @@ TEST(DecodeBitmap, NotificationsPercentAndRedrawNow) {
     int last = -1;
     for (std::size_t i = 1; i + 1 < rec.progress.size(); ++i) {
         const auto& e = rec.progress[i];
-        ASSERT_EQ(e.stage, plat::psRunning);
+        SCOPED_TRACE("notification " + std::to_string(i));
+        EXPECT_EQ(e.stage, plat::psRunning);
         EXPECT_GT(e.percent, last);
         EXPECT_LE(e.percent, 100);
         last = e.percent;

@@ -284,7 +284,7 @@ TEST(EncodeBitmap, BytesEqualCjpegFromTheSamePicture) {
         auto bmp = c.make();
         const Bytes ours = Encode(*bmp, c.settings);
         const Bytes theirs = Cjpeg(c.asBmp8 ? Bmp8Of(*bmp) : Bmp24Of(*bmp), c.settings);
-        ASSERT_FALSE(theirs.empty());
+        EXPECT_FALSE(theirs.empty());
         EXPECT_EQ(ours.size(), theirs.size());
         EXPECT_TRUE(ours == theirs);
     }
@@ -347,7 +347,7 @@ TEST(EncodeBitmap, QualityExtremesGiveFlatTables) {
     for (const auto& [quality, entry] : {std::pair{100, 1}, std::pair{1, 255}}) {
         SCOPED_TRACE(quality);
         const Markers m = ReadMarkers(Encode(*bmp, {quality, false, false}));
-        ASSERT_EQ(m.tables.size(), 2u);
+        EXPECT_EQ(m.tables.size(), 2u);
         for (const auto& t : m.tables)
             EXPECT_TRUE(std::all_of(t.begin(), t.end(), [&](int v) { return v == entry; }));
     }
@@ -382,10 +382,11 @@ TEST(EncodeBitmap, MultiScanGivesProgressiveData) {
 // The same picture stored top row first and bottom row first gives the same data.
 TEST(EncodeBitmap, TopDownAndBottomUpGiveTheSameData) {
     for (const Settings s : {Settings{}, Settings{90, true, false}}) {
+        SCOPED_TRACE(s.gray ? "gray" : "colour");
         auto up = Make24(23, 17, false);
         auto down = Make24(23, 17, true);
-        ASSERT_TRUE(down->TopDown());
-        ASSERT_FALSE(up->TopDown());
+        EXPECT_TRUE(down->TopDown());
+        EXPECT_FALSE(up->TopDown());
         const Bytes a = Encode(*up, s);
         EXPECT_FALSE(a.empty());
         EXPECT_TRUE(a == Encode(*down, s));
@@ -418,8 +419,9 @@ TEST(EncodeBitmap, SmallAndIndexedSourcesDecodeToTheirColours) {
         const int bits = plat::BitsPerPixel(s.bmp->PixelFormat());
         SCOPED_TRACE(bits);
         const jtest::Decoded d = jtest::DecodeReference(Encode(*s.bmp));
-        ASSERT_EQ(d.width, 64);
-        ASSERT_EQ(d.height, 32);
+        EXPECT_EQ(d.width, 64);
+        EXPECT_EQ(d.height, 32);
+        if (d.width != 64 || d.height != 32) continue;
         // Block centres, away from the edges that 4:2:0 blurs.
         for (int y = 4; y < 32; y += 16)
             for (int x = 4; x < 64; x += 16)
@@ -475,12 +477,15 @@ TEST(EncodeBitmap, NothingToEncodeSavesZeroBytesWithoutNotifications) {
     TJPEGImage flat;
     flat.Assign(&wide);
     for (TJPEGImage* j : {&none, &empty, &flat}) {
+        SCOPED_TRACE(j == &none ? "no bitmap" : j == &empty ? "empty bitmap" : "5x0 bitmap");
         jtest::Recorder rec(*j);
         EXPECT_TRUE(jtest::SaveBytes(*j).empty());
         EXPECT_TRUE(rec.progress.empty());
         EXPECT_EQ(rec.changes, 0);
-        ASSERT_NE(j->SharedData()->Bytes, nullptr);
-        EXPECT_EQ(j->SharedData()->Bytes->GetSize(), 0);
+        EXPECT_NE(j->SharedData()->Bytes, nullptr);
+        if (j->SharedData()->Bytes) {
+            EXPECT_EQ(j->SharedData()->Bytes->GetSize(), 0);
+        }
     }
 }
 
@@ -544,7 +549,8 @@ TEST(EncodeBitmap, NotificationsAndTheStateAfterSuccessCancelAndFailure) {
         else
             EXPECT_NO_THROW(j->EnsureEncoded());
 
-        ASSERT_FALSE(rec.progress.empty());
+        EXPECT_FALSE(rec.progress.empty());
+        if (rec.progress.empty()) continue;
         EXPECT_EQ(rec.progress.front().stage, plat::psStarting);
         EXPECT_EQ(rec.progress.front().percent, 0);
         const jtest::ProgressEvent& last = rec.progress.back();

@@ -104,8 +104,10 @@ TEST(ObjectData, LoadFailures) {
         }
         EXPECT_EQ(rec.changes, 0);
         EXPECT_FALSE(image.PaletteModified);
-        ASSERT_NE(image.SharedData()->Bytes, nullptr);
-        EXPECT_EQ(jtest::ContentOf(*image.SharedData()->Bytes), c.data);
+        EXPECT_NE(image.SharedData()->Bytes, nullptr);
+        if (image.SharedData()->Bytes) {
+            EXPECT_EQ(jtest::ContentOf(*image.SharedData()->Bytes), c.data);
+        }
         EXPECT_EQ(image.Width(), 0);
         EXPECT_TRUE(image.MultiScan);
     }
