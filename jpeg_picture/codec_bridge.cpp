@@ -713,10 +713,6 @@ void PlanDecode(CodecRun& run, std::uint64_t PixelBytes) {
     SetCodecMemoryLimit(run, PixelBytes);
 }
 
-void DetachProgress(CodecRun& run) {
-    run.common()->progress = nullptr;
-}
-
 void AttachStreamSource(j_decompress_ptr cinfo, plat::TStream* stream) {
     GuardIfRun(reinterpret_cast<j_common_ptr>(cinfo), [&] {
         if (!cinfo->src) {

@@ -128,8 +128,6 @@ void Guard(CodecRun& run, F&& f) {
 // version and size), progress installed when owner is given, the codec's memory limit set.
 void BeginDecompress(CodecRun& run, TJPEGImage* owner);
 void BeginCompress(CodecRun& run, TJPEGImage* owner);
-// Detaches progress reporting from the run's codec object.
-void DetachProgress(CodecRun& run);
 
 // Our codes beside the release-6a ones: more scans than the scan limit allows, and data that asks
 // for more decoding work than its size and picture justify (the work budget).
