@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Data, FailedDecode,
                          ::testing::Values(FailingCase{"NoBytes", [] { return Bytes{}; }, false},
                                            FailingCase{"UndefinedQuantTable", UndefinedQuantTable, false},
                                            FailingCase{"CorruptLastScanStaged", CorruptLastScan, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The codes the two single-pass failures give: the empty input's and the missing table's.
 TEST(FailedDecodeCodes, EmptyDataAndUndefinedTable) {
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                        j.LoadFromStream(other.get());
                    },
                    [](plat::TBitmap& b) { EXPECT_EQ(b.Height(), 8); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The same for an encode: a handler that loads other data into the picture mid-encode frees
 // neither the bytes being written nor the data they go into.
