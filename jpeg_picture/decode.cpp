@@ -369,7 +369,8 @@ private:
         gray_ = P_.GrayscaleMode();
         depth8_ = P_.OutputDepth == Depth8;
         fourComponent_ = d_->out_color_space == JCS_CMYK;
-        eightBit_ = fourComponent_ ? (depth8_ || gray_) : (depth8_ || d_->out_color_space == JCS_GRAYSCALE);
+        eightBit_ =
+            fourComponent_ ? (depth8_ || gray_) : (depth8_ || d_->out_color_space == JCS_GRAYSCALE);
         const std::uint64_t bpp = eightBit_ ? 1 : 3;
         const std::uint64_t rowBytes = (d_->output_width * bpp + 3) & ~std::uint64_t{3};
         PlanDecode(R_, rowBytes * d_->output_height);
@@ -402,7 +403,8 @@ private:
             const CmykMapper::Kind kind = !eightBit_ ? CmykMapper::ToBgr
                                           : gray_    ? CmykMapper::ToGray
                                                      : CmykMapper::ToCube;
-            mapper_ = std::make_unique<CmykMapper>(kind, static_cast<std::size_t>(d_->output_width));
+            mapper_ =
+                std::make_unique<CmykMapper>(kind, static_cast<std::size_t>(d_->output_width));
             mapper_->SetOrdered(d_->buffered_image || R_.savedDitherMode == JDITHER_ORDERED);
             if (eightBit_) {
                 bmp_.SetPalette(mapper_->MakePalette());
@@ -424,7 +426,8 @@ private:
             if (status == JPEG_REACHED_EOI) break;
             Guard(R_, [&] { jpeg_start_output(d_, d_->input_scan_number); });
             OnOutputPass(d_->input_scan_number, false);
-            if (R_.progress.pub.completed_passes == 0 && d_->colormap && eightBit_ && codecPalette_) {
+            if (R_.progress.pub.completed_passes == 0 && d_->colormap && eightBit_ &&
+                codecPalette_) {
                 bmp_.SetPalette(PaletteFromColorMap(d_));
                 P_.PaletteModified = true;
             }

@@ -130,7 +130,8 @@ private:
 
     TJPEGData* SharedData_ = nullptr;  // holds one reference
     std::shared_ptr<plat::TBitmap> CachedBitmap_;
-    std::exception_ptr DecodeFailure_;  // of the decode that made CachedBitmap_; none when it succeeded
+    // The error of the decode that made CachedBitmap_; none when it succeeded.
+    std::exception_ptr DecodeFailure_;
     std::int32_t DisplayWidth_ = 0;
     std::int32_t DisplayHeight_ = 0;
     plat::HPALETTE WorkPalette_ = 0;  // owned

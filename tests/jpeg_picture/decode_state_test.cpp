@@ -22,7 +22,8 @@ Bytes UndefinedQuantTable() {
     Bytes data = MakeJpeg(40, 24);
     const std::size_t sof = FindMarker(data, 0xC0);
     EXPECT_NE(sof, std::string::npos);
-    data.at(sof + 12) = 3;  // marker, length, precision, height, width, count, then id, sampling, table
+    // After the marker: length, precision, height, width, count, then id, sampling, table.
+    data.at(sof + 12) = 3;
     return data;
 }
 
@@ -56,7 +57,8 @@ TEST_P(FailedDecode, HandOverRaisesTheDecodeError) {
     screen.Allocate(8, 8, plat::pf24bit);
     plat::TBitmapCanvas canvas(screen);
 
-    const std::optional<int> code = jtest::JpegErrorCode([&] { j->Draw(&canvas, plat::Rect(0, 0, 8, 8)); });
+    const std::optional<int> code =
+        jtest::JpegErrorCode([&] { j->Draw(&canvas, plat::Rect(0, 0, 8, 8)); });
     ASSERT_TRUE(code.has_value());
     EXPECT_TRUE(j->DecodeFailed());
     EXPECT_NO_THROW(j->Draw(&canvas, plat::Rect(0, 0, 8, 8)));
@@ -70,7 +72,8 @@ TEST_P(FailedDecode, HandOverRaisesTheDecodeError) {
     std::uint16_t format = 0;
     plat::THandle handle = 0;
     plat::HPALETTE palette = 0;
-    EXPECT_EQ(jtest::JpegErrorCode([&] { j->SaveToClipboardFormat(format, handle, palette); }), code);
+    EXPECT_EQ(jtest::JpegErrorCode([&] { j->SaveToClipboardFormat(format, handle, palette); }),
+              code);
 
     jpegpic::TJPEGImage copy;
     copy.Assign(j.get());
@@ -82,11 +85,12 @@ TEST_P(FailedDecode, HandOverRaisesTheDecodeError) {
     EXPECT_EQ(target->ImageId(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Data, FailedDecode,
-                         ::testing::Values(FailingCase{"NoBytes", [] { return Bytes{}; }, false},
-                                           FailingCase{"UndefinedQuantTable", UndefinedQuantTable, false},
-                                           FailingCase{"CorruptLastScanStaged", CorruptLastScan, true}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Data, FailedDecode,
+    ::testing::Values(FailingCase{"NoBytes", [] { return Bytes{}; }, false},
+                      FailingCase{"UndefinedQuantTable", UndefinedQuantTable, false},
+                      FailingCase{"CorruptLastScanStaged", CorruptLastScan, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The codes the two single-pass failures give: the empty input's and the missing table's.
 TEST(FailedDecodeCodes, EmptyDataAndUndefinedTable) {
@@ -133,7 +137,8 @@ TEST_P(ChangeDuringDecode, TakesEffectAtTheNextDraw) {
     const ChangeCase& c = GetParam();
     // Red throughout; the other channels busy enough that the data spans several source reads.
     auto j = LoadJpeg(MakeJpeg(64, 400, {}, [](int x, int y) {
-        return jtest::Rgb{250, static_cast<std::uint8_t>(x * 37 + y * 91), static_cast<std::uint8_t>(x * y)};
+        return jtest::Rgb{250, static_cast<std::uint8_t>(x * 37 + y * 91),
+                          static_cast<std::uint8_t>(x * y)};
     }));
     ASSERT_GT(j->SharedData()->Bytes->GetSize(), 3 * 4096);
     j->OutputDepth = jpegpic::Depth24;
@@ -162,7 +167,8 @@ TEST_P(ChangeDuringDecode, TakesEffectAtTheNextDraw) {
 INSTANTIATE_TEST_SUITE_P(
     Handler, ChangeDuringDecode,
     ::testing::Values(
-        ChangeCase{"SetScaleRatio", [](jpegpic::TJPEGImage& j) { j.SetScaleRatio(jpegpic::Ratio1to4); },
+        ChangeCase{"SetScaleRatio",
+                   [](jpegpic::TJPEGImage& j) { j.SetScaleRatio(jpegpic::Ratio1to4); },
                    [](plat::TBitmap& b) { EXPECT_EQ(b.Height(), 100); }},
         ChangeCase{"SetGrayscaleMode", [](jpegpic::TJPEGImage& j) { j.SetGrayscaleMode(true); },
                    [](plat::TBitmap& b) { EXPECT_EQ(b.PixelFormat(), plat::pf8bit); }},
@@ -171,7 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                        j.OutputDepth = jpegpic::Depth8;
                        j.SetPalette(jtest::FourColourPalette());
                    },
-                   [](plat::TBitmap& b) { EXPECT_EQ(plat::GetPaletteEntries(b.GetPalette(), 0, 0, nullptr), 4u); }},
+                   [](plat::TBitmap& b) {
+                       EXPECT_EQ(plat::GetPaletteEntries(b.GetPalette(), 0, 0, nullptr), 4u);
+                   }},
         ChangeCase{"LoadOtherData",
                    [](jpegpic::TJPEGImage& j) {
                        auto other = jtest::StreamOf(MakeJpeg(16, 8));

@@ -151,7 +151,8 @@ TEST(ObjectData, StoredDataRoundTrip) {
     auto a = jtest::LoadJpeg(jpeg);
     const Bytes stored = jtest::StoredBytes(*a);
     ASSERT_EQ(stored.size(), jpeg.size() + 4);
-    EXPECT_EQ(stored[0] | stored[1] << 8 | stored[2] << 16 | stored[3] << 24, static_cast<int>(jpeg.size()));
+    EXPECT_EQ(stored[0] | stored[1] << 8 | stored[2] << 16 | stored[3] << 24,
+              static_cast<int>(jpeg.size()));
 
     TJPEGImage b;
     auto s = jtest::StreamOf(stored);
@@ -332,9 +333,12 @@ TEST(ObjectData, ConversionErrors) {
         std::function<void()> f;
         const char* message;
     } cases[] = {
-        {"icon to jpeg", [&] { image.Assign(&icon); }, "TIcon を TJPEGImage に代入することはできません"},
-        {"nil to jpeg", [&] { image.Assign(nullptr); }, "nil を TJPEGImage に代入することはできません"},
-        {"jpeg to icon", [&] { icon.Assign(&image); }, "TJPEGImage を TIcon に代入することはできません"},
+        {"icon to jpeg", [&] { image.Assign(&icon); },
+         "TIcon を TJPEGImage に代入することはできません"},
+        {"nil to jpeg", [&] { image.Assign(nullptr); },
+         "nil を TJPEGImage に代入することはできません"},
+        {"jpeg to icon", [&] { icon.Assign(&image); },
+         "TJPEGImage を TIcon に代入することはできません"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

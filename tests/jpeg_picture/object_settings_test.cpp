@@ -37,7 +37,8 @@ TEST(ObjectSettings, ScaledSizesFromTheHeader) {
     struct Case {
         TJPEGScaleRatio ratio;
         int w, h;
-    } cases[] = {{Ratio1to1, 641, 481}, {Ratio1to2, 321, 241}, {Ratio1to4, 161, 121}, {Ratio1to8, 81, 61}};
+    } cases[] = {
+        {Ratio1to1, 641, 481}, {Ratio1to2, 321, 241}, {Ratio1to4, 161, 121}, {Ratio1to8, 81, 61}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ratio);
         image->SetScaleRatio(c.ratio);
@@ -129,8 +130,14 @@ TEST(ObjectSettings, SettersSignalOnlyOnAChange) {
 // New objects copy the defaults.
 TEST(ObjectSettings, DefaultsAreCopied) {
     TJPEGDefaults saved = DefaultSettings;
-    DefaultSettings = {.EncodeQuality = 55, .GrayscaleMode = true, .SpeedMode = FavorSpeed, .OutputDepth = Depth8,
-                       .StagedDisplay = true, .MultiScan = true, .ScaleRatio = Ratio1to4, .BlockSmoothing = false};
+    DefaultSettings = {.EncodeQuality = 55,
+                       .GrayscaleMode = true,
+                       .SpeedMode = FavorSpeed,
+                       .OutputDepth = Depth8,
+                       .StagedDisplay = true,
+                       .MultiScan = true,
+                       .ScaleRatio = Ratio1to4,
+                       .BlockSmoothing = false};
     TJPEGImage image;
     DefaultSettings = saved;
     EXPECT_EQ(image.EncodeQuality, 55);
