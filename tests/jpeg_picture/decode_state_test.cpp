@@ -33,7 +33,7 @@ Bytes CorruptLastScan() {
     Bytes data = MakeJpeg(64, 48, {.progressive = true});
     const std::size_t sos = FindMarker(data, 0xDA, CountScans(data) - 1);
     EXPECT_NE(sos, std::string::npos);
-    data.at(sos + 5 + 2 * data.at(sos + 4) + 1) = 0x7F;  // Se past 63
+    data.at(sos + 5 + std::size_t{2} * data.at(sos + 4) + 1) = 0x7F;  // Se past 63
     return data;
 }
 
