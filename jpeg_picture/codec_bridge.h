@@ -1,6 +1,7 @@
 #pragma once
 // The layer between the picture and libjpeg: one run's record, error and progress handling, the
 // stream source and destination, and the one guard through which every codec call is made.
+// Internal to the picture unit and its tests, like decode.h; other layers use jpeg.h alone.
 //
 // Crossing the C boundary: libjpeg's error_exit must not return and C++ exceptions must not unwind
 // through libjpeg's frames. Every codec call goes through Guard(), which sets a jump point in a

@@ -1,7 +1,7 @@
 #pragma once
-// Internal to the picture unit: the opening of a decompression run, the decoder set-up, the
-// palette <-> colour map conversions that decode.cpp provides and the rest of the unit uses, and
-// the data reference that every run holds.
+// Internal to the picture unit and its tests (other layers use jpeg.h): the opening of a
+// decompression run, the decoder set-up, the palette <-> colour map conversions that decode.cpp
+// provides and the rest of the unit uses, and the data reference that every run holds.
 #include <cstddef>
 #include <cstdio>
 
