@@ -321,9 +321,10 @@ plat::HPALETTE WithTrailingEntries(plat::HPALETTE First, plat::HPALETTE Rest) {
 // the work palette applied; decompression started and the bitmap sized; the staged passes; the
 // final pass; the palette settled; the codec finished; the closing notification.
 //
-// The settings are read once, by the set-up and the output choice, before any notification: a
-// handler that changes them mid-decode changes the next decode, never this one's layout. The
-// caller keeps the bitmap alive; the picture may drop it from its cache in the meantime.
+// The settings are read once, by the set-up and the output choice, before any notification (the
+// WorkPalette as it stands after the starting one): a handler that changes them mid-decode
+// changes the next decode, never this one's layout. The caller keeps the bitmap alive, and this
+// run the data; the picture may drop either in the meantime.
 class Decoding {
 public:
     Decoding(TJPEGImage& P, plat::TBitmap& Bitmap) : P_(P), bmp_(Bitmap), hold_(P.SharedData_) {}
