@@ -363,8 +363,9 @@ public:
 private:
     // The output kind and size, from the settings and the header. The size is refused before
     // anything is allocated when it is past the pixel-memory limit or what is left of the memory
-    // budget (a picture too large at 1:1 may still be shown at 1:8), and the codec gets the rest. The 8-bit format is chosen by the same test that turned the
-    // quantiser on, so every 8-bit bitmap receives colour-map indices.
+    // budget (a picture too large at 1:1 may still be shown at 1:8), and the codec gets the rest.
+    // The 8-bit format is chosen by the same test that turned the quantiser on, so every 8-bit
+    // bitmap receives colour-map indices.
     void ChooseOutput() {
         Guard(R_, [&] { jpeg_calc_output_dimensions(d_); });
         gray_ = P_.GrayscaleMode();
