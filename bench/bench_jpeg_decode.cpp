@@ -36,7 +36,7 @@ void BM_DecodeTJPEGImage(benchmark::State& state) {
     picture.SetScaleRatio(ratio);
     for (auto _ : state) {
         picture.DropBitmap();
-        plat::TBitmap* bmp = picture.EnsureBitmap();
+        const std::shared_ptr<plat::TBitmap> bmp = picture.EnsureBitmap();
         benchmark::DoNotOptimize(bmp->ScanLine(0));
     }
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);

@@ -417,10 +417,12 @@ std::string RunJpeg(const std::uint8_t* Data, std::size_t Size) {
         }
         if (paletteQuery) (void)img.GetPalette();
 
+        std::shared_ptr<TBitmap> decoded;  // the bitmap stays alive whatever a handler drops
         TBitmap* bmp = nullptr;
         std::string failure;
         try {
-            bmp = img.EnsureBitmap();
+            decoded = img.EnsureBitmap();
+            bmp = decoded.get();
         } catch (const plat::Exception& e) {
             failure = Describe(e);
         }
@@ -438,7 +440,7 @@ std::string RunJpeg(const std::uint8_t* Data, std::size_t Size) {
         if (bmp->PixelFormat() != (eightBit ? plat::pf8bit : plat::pf24bit))
             return Fault(result + ": wrong pixel format for the settings");
         if (img.GetWidth() != wantW || img.GetHeight() != wantH) return Fault(result + ": size queries disagree");
-        if (img.EnsureBitmap() != bmp) return Fault("a second EnsureBitmap decoded again");
+        if (img.EnsureBitmap().get() != bmp) return Fault("a second EnsureBitmap decoded again");
         DrawSmall(img);
 
         // Later steps may fail on their own (another scale meets other corrupt data); their
@@ -555,7 +557,7 @@ std::string RunRoundTrip(const std::uint8_t* Data, std::size_t Size) {
                          std::to_string(k.GetHeight()));
         if (k.MultiScan != multiScan) return Fault(result + ": multi-scan flag lost");
         k.SetScaleRatio(scale);
-        TBitmap* back = k.EnsureBitmap();
+        const std::shared_ptr<TBitmap> back = k.EnsureBitmap();
         const int shift = int(scale);
         if (back->Width() != ((width + (1 << shift) - 1) >> shift) ||
             back->Height() != ((height + (1 << shift) - 1) >> shift))

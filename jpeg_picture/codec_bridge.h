@@ -1,6 +1,7 @@
 #pragma once
 // The layer between the picture and libjpeg: one run's record, error and progress handling, the
 // stream source and destination, and the one guard through which every codec call is made.
+// Internal to the picture unit and its tests, like decode.h; other layers use jpeg.h alone.
 //
 // Crossing the C boundary: libjpeg's error_exit must not return and C++ exceptions must not unwind
 // through libjpeg's frames. Every codec call goes through Guard(), which sets a jump point in a
@@ -66,7 +67,6 @@ struct CodecRun {
     J_DCT_METHOD savedDctMethod;
     bool savedTwoPass;
     J_DITHER_MODE savedDitherMode;
-    bool isDecompress;
     union {
         jpeg_decompress_struct d;
         jpeg_compress_struct c;
@@ -129,8 +129,6 @@ void Guard(CodecRun& run, F&& f) {
 // version and size), progress installed when owner is given, the codec's memory limit set.
 void BeginDecompress(CodecRun& run, TJPEGImage* owner);
 void BeginCompress(CodecRun& run, TJPEGImage* owner);
-// Detaches progress reporting from the run's codec object.
-void DetachProgress(CodecRun& run);
 
 // Our codes beside the release-6a ones: more scans than the scan limit allows, and data that asks
 // for more decoding work than its size and picture justify (the work budget).

@@ -1,5 +1,6 @@
-// Decoding the compressed bytes into the picture's bitmap: the decoder set-up from the settings,
-// the plain and staged decodes, and the palette <-> colour map conversions.
+// Decoding the compressed bytes into the picture's bitmap: the run's opening and the decoder
+// set-up from the settings, the plain and staged decodes as named steps, and the palette <->
+// colour map conversions.
 #include <cstddef>
 #include <cstdio>
 
@@ -12,21 +13,13 @@
 #include <cstring>
 #include <vector>
 
-#include "jpeg_picture/decode_observer.h"
 #include "platform/limits.h"
 
 namespace jpegpic {
 
+[[gnu::weak]] void OnOutputPass(int, bool) {}
+
 namespace {
-
-OutputPassObserver& PassObserver() {
-    static OutputPassObserver observer;
-    return observer;
-}
-
-void NotePass(j_decompress_ptr d, bool final) {
-    if (PassObserver()) PassObserver()(d->input_scan_number, final);
-}
 
 // --- Four-component data ---------------------------------------------------------------------
 // The library decodes CMYK and YCCK data only to CMYK. We convert each row ourselves, with the
@@ -67,10 +60,10 @@ class CmykMapper {
 public:
     enum Kind { ToBgr, ToGray, ToCube };
 
-    CmykMapper(Kind kind, int width) : kind_(kind), width_(width), cmyk_(static_cast<std::size_t>(width) * 4) {
-        int comps = kind == ToCube ? 3 : 1;
+    CmykMapper(Kind kind, std::size_t width) : kind_(kind), width_(width), cmyk_(width * 4) {
+        const std::size_t comps = kind == ToCube ? 3 : 1;
         if (kind != ToBgr) {
-            errCur_.assign(static_cast<std::size_t>(width + 2) * comps, 0);
+            errCur_.assign((width + 2) * comps, 0);
             errNext_.assign(errCur_.size(), 0);
         }
     }
@@ -114,7 +107,7 @@ public:
         const auto& bayer = BayerMatrix()[y & 15];
         const int comps = kind_ == ToCube ? 3 : 1;
         const int levels = kind_ == ToCube ? kCubeLevels : kGrayLevels;
-        for (int x = 0; x < width_; ++x, in += 4) {
+        for (std::size_t x = 0; x < width_; ++x, in += 4) {
             const int k = in[3];
             const int r = (in[0] * k + 127) / 255;
             const int g = (in[1] * k + 127) / 255;
@@ -165,7 +158,7 @@ public:
 
 private:
     Kind kind_;
-    int width_;
+    std::size_t width_;
     bool ordered_ = false;
     std::vector<JSAMPLE> cmyk_;
     std::vector<int> errCur_, errNext_;
@@ -201,26 +194,31 @@ void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* map
 
 }  // namespace
 
-void SetOutputPassObserver(OutputPassObserver Observer) { PassObserver() = std::move(Observer); }
-
-void PrepareDecoder(TJPEGImage& P, CodecRun& R) {
+void OpenHeader(CodecRun& R, plat::TMemoryStream* Bytes, TJPEGImage* Owner) {
     try {
-        BeginDecompress(R, &P);
+        BeginDecompress(R, Owner);
+        if (!Bytes) RaiseCodecCode(JERR_INPUT_EMPTY);  // no data reads as data of 0 bytes
+        Bytes->SetPosition(0);
         j_decompress_ptr d = &R.codec.d;
-        plat::TMemoryStream* bytes = P.SharedData_->Bytes.get();
-        if (!bytes) RaiseCodecCode(JERR_INPUT_EMPTY);  // no data reads as data of 0 bytes
-        bytes->SetPosition(0);
-        Guard(R, [&] { AttachStreamSource(d, bytes); });
+        AttachStreamSource(d, Bytes);
         Guard(R, [&] { jpeg_read_header(d, TRUE); });
+    } catch (...) {
+        EndCodecRun(R);
+        throw;
+    }
+}
 
+void ConfigureDecoder(const TJPEGImage& P, CodecRun& R) {
+    try {
+        j_decompress_ptr d = &R.codec.d;
         d->scale_num = 1;
-        d->scale_denom = 1u << P.ScaleRatio_;
+        d->scale_denom = 1u << P.ScaleRatio();
         d->do_block_smoothing = P.BlockSmoothing ? TRUE : FALSE;
-        // Four-component data stays CMYK for the codec; EnsureBitmap converts it itself, the
+        // Four-component data stays CMYK for the codec; the decode converts it itself, the
         // library refusing any other conversion of it.
         const bool fourComponent = d->out_color_space == JCS_CMYK;
         if (!fourComponent) {
-            if (P.GrayscaleMode_) d->out_color_space = JCS_GRAYSCALE;
+            if (P.GrayscaleMode()) d->out_color_space = JCS_GRAYSCALE;
             // Colour comes out blue, green, red, ready for a 24-bit row; the colour map too.
             // Data the codec cannot map to colour fails at jpeg_start_decompress.
             if (d->out_color_space != JCS_GRAYSCALE) d->out_color_space = JCS_EXT_BGR;
@@ -254,6 +252,11 @@ void PrepareDecoder(TJPEGImage& P, CodecRun& R) {
     }
 }
 
+void PrepareDecoder(TJPEGImage& P, CodecRun& R) {
+    OpenHeader(R, P.SharedData()->Bytes.get(), &P);
+    ConfigureDecoder(P, R);
+}
+
 plat::HPALETTE PaletteFromColorMap(j_decompress_ptr cinfo) {
     if (!cinfo->colormap) return 0;
     plat::LOGPALETTE lp{};
@@ -272,6 +275,24 @@ plat::HPALETTE PaletteFromColorMap(j_decompress_ptr cinfo) {
         }
     }
     return plat::CreatePalette(&lp);
+}
+
+void ColorMapFromPalette(j_decompress_ptr cinfo, plat::HPALETTE Palette) {
+    plat::PALETTEENTRY entries[256];
+    unsigned n = plat::GetPaletteEntries(Palette, 0, 256, entries);
+    if (n == 0) return;
+    CodecRun& R = *reinterpret_cast<CodecError*>(cinfo->err)->run;
+    JSAMPARRAY map = nullptr;
+    Guard(R, [&] {
+        map = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, n, 3);
+    });
+    for (unsigned i = 0; i < n; ++i) {
+        map[2][i] = entries[i].peRed;
+        map[1][i] = entries[i].peGreen;
+        map[0][i] = entries[i].peBlue;
+    }
+    cinfo->colormap = map;
+    cinfo->actual_number_of_colors = static_cast<int>(n);
 }
 
 namespace {
@@ -295,142 +316,196 @@ plat::HPALETTE WithTrailingEntries(plat::HPALETTE First, plat::HPALETTE Rest) {
 
 }  // namespace
 
-void ColorMapFromPalette(j_decompress_ptr cinfo, plat::HPALETTE Palette) {
-    plat::PALETTEENTRY entries[256];
-    unsigned n = plat::GetPaletteEntries(Palette, 0, 256, entries);
-    if (n == 0) return;
-    CodecRun& R = *reinterpret_cast<CodecError*>(cinfo->err)->run;
-    JSAMPARRAY map = nullptr;
-    Guard(R, [&] {
-        map = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, n, 3);
-    });
-    for (unsigned i = 0; i < n; ++i) {
-        map[2][i] = entries[i].peRed;
-        map[1][i] = entries[i].peGreen;
-        map[0][i] = entries[i].peBlue;
-    }
-    cinfo->colormap = map;
-    cinfo->actual_number_of_colors = static_cast<int>(n);
-}
+// One decode of a picture's data into a bitmap, in the order the codec needs: the decoder set-up
+// (PrepareDecoder); the output chosen and checked against the limits; the starting notification;
+// the work palette applied; decompression started and the bitmap sized; the staged passes; the
+// final pass; the palette settled; the codec finished; the closing notification.
+//
+// The settings are read once, by the set-up and the output choice, before any notification (the
+// WorkPalette as it stands after the starting one): a handler that changes them mid-decode
+// changes the next decode, never this one's layout. The caller keeps the bitmap alive, and this
+// run the data; the picture may drop either in the meantime.
+class Decoding {
+public:
+    Decoding(TJPEGImage& P, plat::TBitmap& Bitmap) : P_(P), bmp_(Bitmap), hold_(P.SharedData_) {}
+    Decoding(const Decoding&) = delete;
+    Decoding& operator=(const Decoding&) = delete;
 
-plat::TBitmap* TJPEGImage::EnsureBitmap() {
-    if (CachedBitmap_) return CachedBitmap_.get();
-    CachedBitmap_ = std::make_unique<plat::TBitmap>();
-    plat::TBitmap& bmp = *CachedBitmap_;
-    bool codecPalette = true;
-
-    CodecRun R;
-    PrepareDecoder(*this, R);
-    j_decompress_ptr d = &R.codec.d;
-    try {
-        // The size that will be decoded, refused before anything is allocated when it is past
-        // the pixel-memory limit (a picture too large at 1:1 may still be shown at 1:8).
-        Guard(R, [&] { jpeg_calc_output_dimensions(d); });
-        const bool fourComponent = d->out_color_space == JCS_CMYK;
-        const bool eightBit = fourComponent ? (OutputDepth == Depth8 || GrayscaleMode_)
-                                            : (OutputDepth == Depth8 || d->out_color_space == JCS_GRAYSCALE);
-        const std::uint64_t bpp = eightBit ? 1 : 3;
-        const std::uint64_t rowBytes = (d->output_width * bpp + 3) & ~std::uint64_t{3};
-        PlanDecode(R, rowBytes * d->output_height);
-
-        // The closing notification comes after a failed decode too (at 0%), so that a handler
-        // that saw the start always sees the end.
-        bmp.SetPixelFormat(eightBit ? plat::pf8bit : plat::pf24bit);
-        Progress(this, plat::psStarting, 0, false, plat::Rect(0, 0, 0, 0), "");
-        auto closing = [&](std::uint8_t percent) {
-            Progress(this, plat::psEnding, percent, PaletteModified, plat::Rect(0, 0, 0, 0), "");
-            if (PaletteModified) Changed(this);
-        };
+    // The whole decode. A cancel (EAbort) from a handler is dropped, the bitmap keeping what was
+    // decoded; any other error passes on after the closing notification, the run ended.
+    void Run() {
+        PrepareDecoder(P_, R_);  // on failure the run is ended and nothing has been notified
+        d_ = &R_.codec.d;
         try {
-            if (WorkPalette_ != 0) {
-                if (OutputDepth != Depth8) {
-                    plat::DeleteObject(WorkPalette_);
-                    WorkPalette_ = 0;
-                } else if (!fourComponent && d->out_color_space != JCS_GRAYSCALE) {
-                    // Gray output and four-component data keep their own levels, so they do
-                    // not take WorkPalette: every pixel then indexes the bitmap's palette.
-                    ColorMapFromPalette(d, WorkPalette_);
-                    bmp.SetPalette(plat::CopyPalette(WorkPalette_));
-                    codecPalette = false;
-                }
+            ChooseOutput();
+            // The closing notification comes after a failed decode too (at 0%), so that a
+            // handler that saw the start always sees the end.
+            P_.Progress(&P_, plat::psStarting, 0, false, plat::Rect(0, 0, 0, 0), "");
+            try {
+                ApplyWorkPalette();
+                StartDecompress();
+                if (d_->buffered_image) StagedPasses();
+                FinalPass();
+                SettlePalette();
+                if (d_->buffered_image) Guard(R_, [&] { jpeg_finish_output(d_); });
+                Guard(R_, [&] { jpeg_finish_decompress(d_); });
+            } catch (...) {
+                Closing(0);
+                throw;
             }
-
-            Guard(R, [&] { jpeg_start_decompress(d); });
-            const int expected = fourComponent ? 4 : (d->quantize_colors ? 1 : 3);
-            if (d->output_components != expected) RaiseCodecCode(JERR_CONVERSION_NOTIMPL);
-
-            std::unique_ptr<CmykMapper> mapper;
-            if (fourComponent) {
-                CmykMapper::Kind kind = !eightBit ? CmykMapper::ToBgr
-                                        : GrayscaleMode_ ? CmykMapper::ToGray
-                                                         : CmykMapper::ToCube;
-                mapper = std::make_unique<CmykMapper>(kind, static_cast<int>(d->output_width));
-                mapper->SetOrdered(d->buffered_image || R.savedDitherMode == JDITHER_ORDERED);
-                if (eightBit) {
-                    bmp.SetPalette(mapper->MakePalette());
-                    PaletteModified = true;
-                }
-            }
-
-            bmp.SetSize(static_cast<int>(d->output_width), static_cast<int>(d->output_height));
-            const std::ptrdiff_t D = bmp.ScanLine(1) - bmp.ScanLine(0);
-
-            if (d->buffered_image) {
-                for (;;) {
-                    int status = 0;
-                    Guard(R, [&] { status = jpeg_consume_input(d); });
-                    if (status == JPEG_REACHED_EOI) break;
-                    Guard(R, [&] { jpeg_start_output(d, d->input_scan_number); });
-                    NotePass(d, false);
-                    if (R.progress.pub.completed_passes == 0 && d->colormap && eightBit && codecPalette) {
-                        bmp.SetPalette(PaletteFromColorMap(d));
-                        PaletteModified = true;
-                    }
-                    ReadRows(R, bmp, D, mapper.get());
-                    Guard(R, [&] { jpeg_finish_output(d); });
-                }
-                d->dct_method = R.savedDctMethod;
-                d->dither_mode = R.savedDitherMode;
-                if (R.savedTwoPass) {
-                    d->two_pass_quantize = TRUE;
-                    d->colormap = nullptr;
-                }
-                if (mapper) mapper->SetOrdered(R.savedDitherMode == JDITHER_ORDERED);
-                Guard(R, [&] { jpeg_start_output(d, d->input_scan_number); });
-            }
-            NotePass(d, true);
-            // In a staged decode the two-pass quantiser chooses new colours for the final pass;
-            // the bitmap takes them even when it had WorkPalette's, so its pixels index its own
-            // palette.
-            const bool stagedTwoPass = d->buffered_image && R.savedTwoPass;
-            if ((!d->buffered_image || R.savedTwoPass) && d->colormap && eightBit &&
-                (codecPalette || stagedTwoPass)) {
-                plat::HPALETTE chosen = PaletteFromColorMap(d);
-                // Rows the final pass has not reached yet still hold the staged passes' indices,
-                // which may lie past a smaller new palette when the pass stops early; the new
-                // palette keeps the old entries beyond its own so that every pixel indexes it.
-                if (stagedTwoPass) chosen = WithTrailingEntries(chosen, bmp.GetPalette());
-                bmp.SetPalette(chosen);
-                PaletteModified = true;
-            }
-            ReadRows(R, bmp, D, mapper.get());
-            // Every row now holds the final pass's indices: the palette is the codec's alone.
-            if (stagedTwoPass && d->colormap && eightBit &&
-                plat::GetPaletteEntries(bmp.GetPalette(), 0, 0, nullptr) !=
-                    static_cast<unsigned>(d->actual_number_of_colors))
-                bmp.SetPalette(PaletteFromColorMap(d));
-            if (d->buffered_image) Guard(R, [&] { jpeg_finish_output(d); });
-            Guard(R, [&] { jpeg_finish_decompress(d); });
-        } catch (...) {
-            closing(0);
-            throw;
+            Closing(100);
+        } catch (const plat::EAbort&) {
+            // A cancel from a progress handler: the bitmap keeps what was decoded.
         }
-        closing(100);
-    } catch (const plat::EAbort&) {
-        // A cancel from a progress handler: the bitmap keeps what was decoded.
+        EndCodecRun(R_);
     }
-    EndCodecRun(R);
-    return &bmp;
+
+private:
+    // The output kind and size, from the settings and the header. The size is refused before
+    // anything is allocated when it is past the pixel-memory limit or what is left of the memory
+    // budget (a picture too large at 1:1 may still be shown at 1:8), and the codec gets the rest.
+    // The 8-bit format is chosen by the same test that turned the quantiser on, so every 8-bit
+    // bitmap receives colour-map indices.
+    void ChooseOutput() {
+        Guard(R_, [&] { jpeg_calc_output_dimensions(d_); });
+        gray_ = P_.GrayscaleMode();
+        depth8_ = P_.OutputDepth == Depth8;
+        fourComponent_ = d_->out_color_space == JCS_CMYK;
+        eightBit_ =
+            fourComponent_ ? (depth8_ || gray_) : (depth8_ || d_->out_color_space == JCS_GRAYSCALE);
+        const std::uint64_t bpp = eightBit_ ? 1 : 3;
+        const std::uint64_t rowBytes = (d_->output_width * bpp + 3) & ~std::uint64_t{3};
+        PlanDecode(R_, rowBytes * d_->output_height);
+        bmp_.SetPixelFormat(eightBit_ ? plat::pf8bit : plat::pf24bit);
+    }
+
+    // A WorkPalette is the colour map at Depth8 (the bitmap gets a copy) and is deleted at
+    // Depth24. Gray output and four-component data keep their own levels, so they do not take
+    // it: every pixel then indexes the bitmap's palette.
+    void ApplyWorkPalette() {
+        if (P_.WorkPalette_ == 0) return;
+        if (!depth8_) {
+            plat::DeleteObject(P_.WorkPalette_);
+            P_.WorkPalette_ = 0;
+        } else if (!fourComponent_ && d_->out_color_space != JCS_GRAYSCALE) {
+            ColorMapFromPalette(d_, P_.WorkPalette_);
+            bmp_.SetPalette(plat::CopyPalette(P_.WorkPalette_));
+            codecPalette_ = false;
+        }
+    }
+
+    // jpeg_start_decompress (for single-pass output of multi-scan data it reads every scan here,
+    // and the two-pass quantiser makes its first pass), then the bitmap at the output size.
+    void StartDecompress() {
+        Guard(R_, [&] { jpeg_start_decompress(d_); });
+        const int expected = fourComponent_ ? 4 : (d_->quantize_colors ? 1 : 3);
+        if (d_->output_components != expected) RaiseCodecCode(JERR_CONVERSION_NOTIMPL);
+
+        if (fourComponent_) {
+            const CmykMapper::Kind kind = !eightBit_ ? CmykMapper::ToBgr
+                                          : gray_    ? CmykMapper::ToGray
+                                                     : CmykMapper::ToCube;
+            mapper_ =
+                std::make_unique<CmykMapper>(kind, static_cast<std::size_t>(d_->output_width));
+            mapper_->SetOrdered(d_->buffered_image || R_.savedDitherMode == JDITHER_ORDERED);
+            if (eightBit_) {
+                bmp_.SetPalette(mapper_->MakePalette());
+                P_.PaletteModified = true;
+            }
+        }
+
+        bmp_.SetSize(static_cast<int>(d_->output_width), static_cast<int>(d_->output_height));
+        rowDistance_ = bmp_.ScanLine(1) - bmp_.ScanLine(0);
+    }
+
+    // One fast output pass per scan as it is read; the first one's colour map becomes the
+    // palette (unless the WorkPalette's copy is the palette). Then the final pass's options are
+    // put back: with two-pass quantisation the codec chooses the final colours anew.
+    void StagedPasses() {
+        for (;;) {
+            int status = 0;
+            Guard(R_, [&] { status = jpeg_consume_input(d_); });
+            if (status == JPEG_REACHED_EOI) break;
+            Guard(R_, [&] { jpeg_start_output(d_, d_->input_scan_number); });
+            OnOutputPass(d_->input_scan_number, false);
+            if (R_.progress.pub.completed_passes == 0 && d_->colormap && eightBit_ &&
+                codecPalette_) {
+                bmp_.SetPalette(PaletteFromColorMap(d_));
+                P_.PaletteModified = true;
+            }
+            ReadRows(R_, bmp_, rowDistance_, mapper_.get());
+            Guard(R_, [&] { jpeg_finish_output(d_); });
+        }
+        d_->dct_method = R_.savedDctMethod;
+        d_->dither_mode = R_.savedDitherMode;
+        if (R_.savedTwoPass) {
+            d_->two_pass_quantize = TRUE;
+            d_->colormap = nullptr;
+        }
+        if (mapper_) mapper_->SetOrdered(R_.savedDitherMode == JDITHER_ORDERED);
+        Guard(R_, [&] { jpeg_start_output(d_, d_->input_scan_number); });
+    }
+
+    // The last pass, with the options the settings chose, under the colours it will use.
+    void FinalPass() {
+        OnOutputPass(d_->input_scan_number, true);
+        // In a staged decode the two-pass quantiser chooses new colours for the final pass; the
+        // bitmap takes them even when it had WorkPalette's, so its pixels index its own palette.
+        if ((!d_->buffered_image || R_.savedTwoPass) && d_->colormap && eightBit_ &&
+            (codecPalette_ || StagedTwoPass())) {
+            plat::HPALETTE chosen = PaletteFromColorMap(d_);
+            // Rows the final pass has not reached yet still hold the staged passes' indices,
+            // which may lie past a smaller new palette when the pass stops early; the new
+            // palette keeps the old entries beyond its own so that every pixel indexes it.
+            if (StagedTwoPass()) chosen = WithTrailingEntries(chosen, bmp_.GetPalette());
+            bmp_.SetPalette(chosen);
+            P_.PaletteModified = true;
+        }
+        ReadRows(R_, bmp_, rowDistance_, mapper_.get());
+    }
+
+    // Every row now holds the final pass's indices: the palette is the codec's alone.
+    void SettlePalette() {
+        if (StagedTwoPass() && d_->colormap && eightBit_ &&
+            plat::GetPaletteEntries(bmp_.GetPalette(), 0, 0, nullptr) !=
+                static_cast<unsigned>(d_->actual_number_of_colors))
+            bmp_.SetPalette(PaletteFromColorMap(d_));
+    }
+
+    void Closing(std::uint8_t percent) {
+        P_.Progress(&P_, plat::psEnding, percent, P_.PaletteModified, plat::Rect(0, 0, 0, 0), "");
+        if (P_.PaletteModified) P_.Changed(&P_);
+    }
+
+    bool StagedTwoPass() const { return d_->buffered_image && R_.savedTwoPass; }
+
+    TJPEGImage& P_;
+    plat::TBitmap& bmp_;
+    DataHold hold_;  // before the run: the data outlives it
+    CodecRun R_;
+    j_decompress_ptr d_ = nullptr;
+    bool gray_ = false;
+    bool depth8_ = false;
+    bool fourComponent_ = false;
+    bool eightBit_ = false;
+    bool codecPalette_ = true;  // cleared when the bitmap's palette is WorkPalette's copy
+    std::unique_ptr<CmykMapper> mapper_;
+    std::ptrdiff_t rowDistance_ = 0;
+};
+
+std::shared_ptr<plat::TBitmap> TJPEGImage::EnsureBitmap() {
+    if (CachedBitmap_) return CachedBitmap_;
+    // Held here for the whole call: a handler may drop it from the cache while it is written.
+    auto bitmap = std::make_shared<plat::TBitmap>();
+    SetCachedBitmap(bitmap);
+    try {
+        Decoding(*this, *bitmap).Run();
+    } catch (...) {
+        // Remembered with the bitmap it left, unless a handler has replaced that meanwhile.
+        if (CachedBitmap_ == bitmap) DecodeFailure_ = std::current_exception();
+        throw;
+    }
+    return bitmap;
 }
 
 }  // namespace jpegpic

@@ -1,6 +1,7 @@
 #pragma once
-// Internal to the picture unit: the decoder set-up and the palette <-> colour map conversions
-// that decode.cpp provides and the rest of the unit uses.
+// Internal to the picture unit and its tests (other layers use jpeg.h): the opening of a
+// decompression run, the decoder set-up, the palette <-> colour map conversions that decode.cpp
+// provides and the rest of the unit uses, and the data reference that every run holds.
 #include <cstddef>
 #include <cstdio>
 
@@ -12,13 +13,40 @@
 
 namespace jpegpic {
 
-// Rewinds Bytes, attaches the stream source, reads the header and applies P's settings, with
-// progress reporting to P attached. On failure it has ended the run and the error passes on.
+// One counted reference to a picture's data for the length of a codec run, so that a handler
+// that loads other data into the picture mid-run does not free the bytes the codec reads or
+// writes.
+class DataHold {
+public:
+    explicit DataHold(TJPEGData* Data) : data_(Data) { data_->Reference(); }
+    ~DataHold() { plat::TSharedImage::Release(data_); }
+    DataHold(const DataHold&) = delete;
+    DataHold& operator=(const DataHold&) = delete;
+
+private:
+    TJPEGData* data_;
+};
+
+// The opening every decompression run starts with: begins R (progress reporting to Owner when
+// given), rewinds Bytes, attaches the stream source and reads the header (tables alone are
+// refused). No Bytes reads as data of 0 bytes. On failure R has been ended and the error passes on.
+void OpenHeader(CodecRun& R, plat::TMemoryStream* Bytes, TJPEGImage* Owner);
+// Applies P's settings to R's opened decoder: scale, smoothing, colour space, quantisation, speed
+// and the staged-decode options, saving the ones the final pass restores. On failure R has been
+// ended and the error passes on.
+void ConfigureDecoder(const TJPEGImage& P, CodecRun& R);
+// OpenHeader over P's Bytes with progress reporting to P, then ConfigureDecoder.
 void PrepareDecoder(TJPEGImage& P, CodecRun& R);
 
 // A palette of the codec's colour map (rows blue, green, red); 0 when there is none.
 plat::HPALETTE PaletteFromColorMap(j_decompress_ptr cinfo);
 // Gives the codec a colour map (in the codec's memory) from the palette's entries.
 void ColorMapFromPalette(j_decompress_ptr cinfo, plat::HPALETTE Palette);
+
+// Called as each output pass of a decode starts: scan is the input scan the pass shows (the
+// codec's input_scan_number), final is true for the last pass, made with the options that the
+// settings chose. The program's definition does nothing; it is a weak symbol, so that a test
+// binary that defines this function observes the passes instead.
+void OnOutputPass(int scan, bool final);
 
 }  // namespace jpegpic

@@ -2,10 +2,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <jpeglib.h>
 
 #include "jpeg_picture/codec_bridge.h"
+#include "jpeg_picture/decode.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
@@ -20,6 +22,8 @@ constexpr plat::TRect kNoRect{};
 }  // namespace
 
 void TJPEGImage::EncodeBitmap() {
+    // Before the run, so that the data the codec writes into outlives it.
+    std::optional<DataHold> hold;
     CodecRun R;
     // Set once our Bytes are in SharedData: from then on a failure must not leave them behind.
     TJPEGData* written = nullptr;
@@ -47,6 +51,7 @@ void TJPEGImage::EncodeBitmap() {
         // Data that holds bytes is never written into: pictures sharing it keep it unchanged.
         if (SharedData_->Bytes) ResetData();
         TJPEGData* data = SharedData_;
+        hold.emplace(data);
         oldWidth = data->ImageWidth;
         oldHeight = data->ImageHeight;
         oldGray = data->IsGray;

@@ -2,6 +2,7 @@
 // The JPEG picture: compressed bytes shared by reference count, read lazily, decoded on demand
 // under the object's settings, and encoded from a bitmap. Nothing of libjpeg appears here.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,7 @@ struct TJPEGDefaults {
 extern TJPEGDefaults DefaultSettings;
 
 struct CodecRun;  // codec_bridge.h
+class Decoding;   // decode.cpp
 
 class TJPEGImage : public plat::TGraphic {
 public:
@@ -86,8 +88,10 @@ public:
     void LoadEncoded(std::int64_t N, plat::TStream* Source);
     void EnsureEncoded();
     void ComputeScaledSize();
-    // The decoded bitmap, decoding first when there is none (decode.cpp).
-    plat::TBitmap* EnsureBitmap();
+    // The decoded bitmap, decoding first when there is none (decode.cpp). The caller shares it:
+    // a handler that changes a setting during the decode drops the cache, not the bitmap being
+    // written and returned; the change shows at the next decode.
+    std::shared_ptr<plat::TBitmap> EnsureBitmap();
     // New Bytes encoded from CachedBitmap (encode.cpp).
     void EncodeBitmap();
 
@@ -112,12 +116,22 @@ public:
     std::int32_t DisplayWidth() const { return DisplayWidth_; }
     std::int32_t DisplayHeight() const { return DisplayHeight_; }
     bool SizeStale() const { return SizeStale_; }
+    // True when CachedBitmap is what a failed decode left (empty or partial). Drawing shows it
+    // as it is; handing it to a bitmap or the clipboard raises that decode's error instead.
+    bool DecodeFailed() const { return DecodeFailure_ != nullptr; }
 
 private:
     friend void PrepareDecoder(TJPEGImage& P, CodecRun& R);
+    friend class Decoding;
+
+    // The cached bitmap for hand-over: raises the error of the decode that made it, if it failed.
+    std::shared_ptr<plat::TBitmap> DecodedForHandOver();
+    void SetCachedBitmap(std::shared_ptr<plat::TBitmap> Bitmap);
 
     TJPEGData* SharedData_ = nullptr;  // holds one reference
-    std::unique_ptr<plat::TBitmap> CachedBitmap_;
+    std::shared_ptr<plat::TBitmap> CachedBitmap_;
+    // The error of the decode that made CachedBitmap_; none when it succeeded.
+    std::exception_ptr DecodeFailure_;
     std::int32_t DisplayWidth_ = 0;
     std::int32_t DisplayHeight_ = 0;
     plat::HPALETTE WorkPalette_ = 0;  // owned

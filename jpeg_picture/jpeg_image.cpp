@@ -15,6 +15,9 @@
 // - Load from clipboard loads into a new bitmap and, once that succeeded, replaces the compressed
 //   data, as assigning a bitmap does: a later save encodes the clipboard picture.
 // - Saving after a cancelled encode (no Bytes) writes nothing.
+// - A decode that failed leaves its empty or partial bitmap cached, drawn as it is without a new
+//   error; handing that bitmap over (assign-to a bitmap, save to clipboard) raises the decode's
+//   error again, so that no conversion saves a picture that was never decoded.
 // - A stored-data count below 0 cannot be read: EReadError.
 #include <cstddef>
 #include <cstdint>
@@ -85,10 +88,21 @@ void TJPEGImage::ResetData() {
 
 void TJPEGImage::ResetBitmap() {
     CachedBitmap_.reset();
-    CachedBitmap_ = std::make_unique<plat::TBitmap>();
+    SetCachedBitmap(std::make_shared<plat::TBitmap>());
 }
 
-void TJPEGImage::DropBitmap() { CachedBitmap_.reset(); }
+void TJPEGImage::DropBitmap() { SetCachedBitmap(nullptr); }
+
+void TJPEGImage::SetCachedBitmap(std::shared_ptr<plat::TBitmap> Bitmap) {
+    CachedBitmap_ = std::move(Bitmap);
+    DecodeFailure_ = nullptr;
+}
+
+std::shared_ptr<plat::TBitmap> TJPEGImage::DecodedForHandOver() {
+    std::shared_ptr<plat::TBitmap> bitmap = EnsureBitmap();  // a decode made now raises by itself
+    if (DecodeFailure_ && bitmap == CachedBitmap_) std::rethrow_exception(DecodeFailure_);
+    return bitmap;
+}
 
 namespace {
 
@@ -101,12 +115,9 @@ struct HeaderFields {
 
 HeaderFields ReadHeader(plat::TMemoryStream* bytes) {
     CodecRun run;
-    BeginDecompress(run, nullptr);  // no progress for a header read
-    bytes->SetPosition(0);
-    AttachStreamSource(&run.codec.d, bytes);
+    OpenHeader(run, bytes, nullptr);  // no progress for a header read
     HeaderFields h;
     Guard(run, [&] {
-        jpeg_read_header(&run.codec.d, TRUE);  // tables alone are refused
         h.width = static_cast<int>(run.codec.d.image_width);
         h.height = static_cast<int>(run.codec.d.image_height);
         h.gray = run.codec.d.jpeg_color_space == JCS_GRAYSCALE;
@@ -148,9 +159,10 @@ void TJPEGImage::ComputeScaledSize() {
         DisplayHeight_ = 0;
         return;
     }
+    // The header and the settings, without progress: measuring sends no notifications.
     CodecRun run;
-    PrepareDecoder(*this, run);
-    DetachProgress(run);
+    OpenHeader(run, SharedData_->Bytes.get(), nullptr);
+    ConfigureDecoder(*this, run);
     int w = 0, h = 0;
     bool multi = false;
     Guard(run, [&] {
@@ -175,9 +187,10 @@ void TJPEGImage::Assign(plat::TPersistent* Source) {
         SharedData_ = data;
         if (jpeg == this) return;
         if (jpeg->CachedBitmap_) {
-            auto copy = std::make_unique<plat::TBitmap>();
+            auto copy = std::make_shared<plat::TBitmap>();
             copy->Assign(jpeg->CachedBitmap_.get());
-            CachedBitmap_ = std::move(copy);
+            SetCachedBitmap(std::move(copy));
+            DecodeFailure_ = jpeg->DecodeFailure_;  // the copy is of the same failed decode
         } else {
             DropBitmap();
         }
@@ -185,10 +198,10 @@ void TJPEGImage::Assign(plat::TPersistent* Source) {
     }
     if (auto* bitmap = dynamic_cast<plat::TBitmap*>(Source)) {
         // Copied before anything is dropped: the source may be this object's own bitmap.
-        auto copy = std::make_unique<plat::TBitmap>();
+        auto copy = std::make_shared<plat::TBitmap>();
         copy->Assign(bitmap);
         ResetData();
-        CachedBitmap_ = std::move(copy);
+        SetCachedBitmap(std::move(copy));
         return;
     }
     plat::TGraphic::Assign(Source);
@@ -200,7 +213,7 @@ void TJPEGImage::AssignTo(plat::TPersistent* Dest) {
             bitmap->Assign(nullptr);
             return;
         }
-        bitmap->Assign(EnsureBitmap());
+        bitmap->Assign(DecodedForHandOver().get());
         return;
     }
     plat::TGraphic::AssignTo(Dest);
@@ -208,7 +221,8 @@ void TJPEGImage::AssignTo(plat::TPersistent* Dest) {
 
 void TJPEGImage::Draw(plat::TCanvas* ACanvas, const plat::TRect& Rect) {
     if (!CachedBitmap_ && !SharedData_->Bytes) return;
-    ACanvas->StretchDraw(Rect, EnsureBitmap());
+    const std::shared_ptr<plat::TBitmap> bitmap = EnsureBitmap();
+    ACanvas->StretchDraw(Rect, bitmap.get());
 }
 
 bool TJPEGImage::Equals(plat::TGraphic* Graphic) {
@@ -298,10 +312,10 @@ void TJPEGImage::SaveToStream(plat::TStream* Stream) {
 }
 
 void TJPEGImage::LoadFromClipboardFormat(std::uint16_t Format, plat::THandle Data, plat::HPALETTE Palette) {
-    auto loaded = std::make_unique<plat::TBitmap>();
+    auto loaded = std::make_shared<plat::TBitmap>();
     loaded->LoadFromClipboardFormat(Format, Data, Palette);
     ResetData();
-    CachedBitmap_ = std::move(loaded);
+    SetCachedBitmap(std::move(loaded));
 }
 
 void TJPEGImage::SaveToClipboardFormat(std::uint16_t& Format, plat::THandle& Data, plat::HPALETTE& Palette) {
@@ -310,7 +324,7 @@ void TJPEGImage::SaveToClipboardFormat(std::uint16_t& Format, plat::THandle& Dat
         empty.SaveToClipboardFormat(Format, Data, Palette);
         return;
     }
-    EnsureBitmap()->SaveToClipboardFormat(Format, Data, Palette);
+    DecodedForHandOver()->SaveToClipboardFormat(Format, Data, Palette);
 }
 
 void TJPEGImage::SetGrayscaleMode(bool Value) {

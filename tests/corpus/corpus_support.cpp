@@ -46,7 +46,7 @@ std::string Picture(const plat::TBitmap& B) {
 
 std::string Decode(jpegpic::TJPEGImage& J, const std::string& Root) {
     try {
-        const plat::TBitmap* b = J.EnsureBitmap();
+        const std::shared_ptr<plat::TBitmap> b = J.EnsureBitmap();
         if (std::string f = fuzzharness::TouchRows(*b, true); !f.empty()) return f;
         return fuzzharness::DescribeBitmap(*b);
     } catch (const plat::Exception& e) {

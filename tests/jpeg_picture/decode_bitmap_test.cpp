@@ -47,7 +47,7 @@ TEST(DecodeBitmap, TwentyFourBitRowsAreBlueGreenRed) {
     o.subsampling = jtest::Subsampling::s444;
     const Bytes data = MakeJpeg(16, 8, o, [](int, int) { return jtest::Rgb{220, 120, 20}; });
     auto j = LoadJpeg(data);
-    plat::TBitmap* bmp = j->EnsureBitmap();
+    plat::TBitmap* bmp = j->EnsureBitmap().get();
     ASSERT_EQ(bmp->PixelFormat(), plat::pf24bit);
     for (int y : {0, 7})
         for (int x : {0, 15}) {
@@ -114,6 +114,7 @@ TEST(DecodeBitmap, Depth8Palettes) {
 TEST(DecodeBitmap, OneRowHigh) {
     const Bytes data = MakeJpeg(37, 1);
     for (Mode m : {Mode::Color24, Mode::Gray, Mode::Color8}) {
+        SCOPED_TRACE(ModeName(m));
         Picture p = DecodeOurs(data, m);
         EXPECT_EQ(p.width, 37);
         EXPECT_EQ(p.height, 1);
@@ -124,11 +125,11 @@ TEST(DecodeBitmap, OneRowHigh) {
 TEST(DecodeBitmap, SecondCallDoesNotDecode) {
     auto j = LoadJpeg(MakeJpeg(32, 32));
     Recorder rec(*j);
-    plat::TBitmap* first = j->EnsureBitmap();
+    plat::TBitmap* first = j->EnsureBitmap().get();
     const std::size_t events = rec.progress.size();
     EXPECT_EQ(events, 2u);  // starting and ending
     PassLog log;
-    EXPECT_EQ(j->EnsureBitmap(), first);
+    EXPECT_EQ(j->EnsureBitmap().get(), first);
     EXPECT_EQ(rec.progress.size(), events);
     EXPECT_TRUE(log.passes.empty());
 }
@@ -190,10 +191,11 @@ TEST(DecodeBitmap, StagedPassesPerScan) {
         EXPECT_TRUE(log.passes.back().final);
     }
     for (bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "single-scan, staged" : "progressive, not staged");
         PassLog log;
         DecodeOurs(staged ? MakeJpeg(64, 48) : prog, Mode::Color24, 0, staged);
-        ASSERT_EQ(log.passes.size(), 1u);
-        EXPECT_TRUE(log.passes[0].final);
+        EXPECT_EQ(log.passes.size(), 1u);
+        EXPECT_TRUE(!log.passes.empty() && log.passes[0].final);
     }
 }
 
@@ -234,7 +236,7 @@ TEST(DecodeBitmap, NotificationsPercentAndRedrawNow) {
     j->PaletteModified = false;
     Recorder rec(*j);
     {
-        RacingClock clock;
+        jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
         j->EnsureBitmap();
     }
     ASSERT_GE(rec.progress.size(), 4u);
@@ -247,7 +249,8 @@ TEST(DecodeBitmap, NotificationsPercentAndRedrawNow) {
     int last = -1;
     for (std::size_t i = 1; i + 1 < rec.progress.size(); ++i) {
         const auto& e = rec.progress[i];
-        ASSERT_EQ(e.stage, plat::psRunning);
+        SCOPED_TRACE("notification " + std::to_string(i));
+        EXPECT_EQ(e.stage, plat::psRunning);
         EXPECT_GT(e.percent, last);
         EXPECT_LE(e.percent, 100);
         last = e.percent;
@@ -275,8 +278,8 @@ TEST(DecodeBitmap, CancelKeepsPartialBitmap) {
     };
     plat::TBitmap* bmp = nullptr;
     {
-        RacingClock clock;
-        EXPECT_NO_THROW(bmp = j->EnsureBitmap());
+        jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
+        EXPECT_NO_THROW(bmp = j->EnsureBitmap().get());
     }
     ASSERT_NE(bmp, nullptr);
     EXPECT_EQ(bmp->Width(), 64);
@@ -287,7 +290,7 @@ TEST(DecodeBitmap, CancelKeepsPartialBitmap) {
     EXPECT_GT(p.Row(0)[0], 200);     // decoded before the cancel
     EXPECT_EQ(p.Row(399)[0], 0);     // never reached
     const std::size_t events = rec.progress.size();
-    EXPECT_EQ(j->EnsureBitmap(), bmp);
+    EXPECT_EQ(j->EnsureBitmap().get(), bmp);
     EXPECT_EQ(rec.progress.size(), events);
 }
 
@@ -298,7 +301,7 @@ TEST(DecodeBitmap, CancelAtStart) {
     rec.onProgress = [](const jtest::ProgressEvent& e) {
         if (e.stage == plat::psStarting) plat::Abort();
     };
-    plat::TBitmap* bmp = j->EnsureBitmap();
+    plat::TBitmap* bmp = j->EnsureBitmap().get();
     EXPECT_TRUE(bmp->Empty());
     ASSERT_EQ(rec.progress.size(), 1u);
 }
@@ -311,7 +314,7 @@ TEST(DecodeBitmap, HandlerErrorPassesOn) {
         if (e.stage == plat::psRunning) throw plat::EInvalidGraphic("handler failed");
     };
     {
-        RacingClock clock;
+        jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
         EXPECT_THROW(j->EnsureBitmap(), plat::EInvalidGraphic);
     }
     ASSERT_NE(j->CachedBitmap(), nullptr);

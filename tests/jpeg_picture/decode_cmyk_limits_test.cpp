@@ -101,7 +101,8 @@ TEST(DecodeCmyk, EightBitMappings) {
     for (Mode m : {Mode::Gray, Mode::Color8, Mode::Speed8}) {
         SCOPED_TRACE(ModeName(m));
         Picture p = DecodeOurs(data, m);
-        ASSERT_EQ(p.bits, 8);
+        EXPECT_EQ(p.bits, 8);
+        if (p.bits != 8) continue;
         EXPECT_EQ(p.width, 64);
         EXPECT_EQ(p.palette.size(), m == Mode::Gray ? 236u : 216u);
         EXPECT_TRUE(IndicesWithinPalette(p));

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "jpeg_picture/decode_observer.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
 #include "platform/byte_order.h"
@@ -171,31 +170,16 @@ inline Picture DecodeOurs(const Bytes& jpeg, Mode m, int ratio = 0, bool staged 
 
 using testsupport::LimitsScope;
 
-// A clock that moves on by Step milliseconds at every reading, so that each progress call of
-// the codec gets past the 500 ms throttle.
-class RacingClock {
-public:
-    explicit RacingClock(std::uint32_t step = 600) {
-        plat::SetTickSource([this, step] { return now_ += step; });
-    }
-    ~RacingClock() { plat::SetTickSource({}); }
-
-private:
-    std::uint32_t now_ = 1000;
-};
-
-// Records the output passes of the decodes made in its lifetime.
+// Records the output passes of the decodes made in its lifetime. The passes come through the
+// decoder's output-pass seam, which this test binary defines (pass_log.cpp).
 struct PassLog {
     struct Pass { int scan; bool final; };
     std::vector<Pass> passes;
     std::function<void(const Pass&)> onPass;
-    PassLog() {
-        jpegpic::SetOutputPassObserver([this](int scan, bool final) {
-            passes.push_back({scan, final});
-            if (onPass) onPass(passes.back());
-        });
-    }
-    ~PassLog() { jpegpic::SetOutputPassObserver({}); }
+    PassLog();
+    ~PassLog();
+    PassLog(const PassLog&) = delete;
+    PassLog& operator=(const PassLog&) = delete;
     int Staged() const {
         int n = 0;
         for (auto& p : passes) n += !p.final;

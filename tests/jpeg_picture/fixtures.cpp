@@ -356,8 +356,8 @@ std::string TestDataDir() {
     return {};
 }
 
-DrivenClock::DrivenClock(std::uint32_t start) : Now(start) {
-    plat::SetTickSource([this] { return Now; });
+DrivenClock::DrivenClock(std::uint32_t start, std::uint32_t step) : Now(start), Step(step) {
+    plat::SetTickSource([this] { return Now += Step; });
 }
 DrivenClock::~DrivenClock() { plat::SetTickSource({}); }
 

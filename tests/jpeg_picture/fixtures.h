@@ -104,14 +104,18 @@ bool HaveTool(const std::string& name);
 // The shared test-data folder, or empty when it is absent (tests then GTEST_SKIP).
 std::string TestDataDir();
 
-// Replaces the tick count for its lifetime; Now is what GetTickCount answers.
+// Replaces the tick count for its lifetime and restores the real one after. Each reading moves
+// Now on by Step and answers it: with Step 0 only Advance moves the clock; with kEveryCall each
+// progress call of the codec gets past the 500 ms throttle.
 class DrivenClock {
 public:
-    explicit DrivenClock(std::uint32_t start = 1000);
+    static constexpr std::uint32_t kEveryCall = 600;
+    explicit DrivenClock(std::uint32_t start = 1000, std::uint32_t step = 0);
     ~DrivenClock();
     DrivenClock(const DrivenClock&) = delete;
     DrivenClock& operator=(const DrivenClock&) = delete;
     std::uint32_t Now = 0;
+    std::uint32_t Step = 0;
     void Advance(std::uint32_t ms) { Now += ms; }
 };
 

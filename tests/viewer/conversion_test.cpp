@@ -155,6 +155,41 @@ TEST_F(ViewerTest, JpegToBmpRowPadding) {
     }
 }
 
+// A JPEG that opens but cannot be decoded: the paint shows the codec's error, and "JPEG→BMP" then
+// shows that error again and neither creates a file nor replaces an existing one.
+TEST_F(ViewerTest, JpegToBmpAfterAFailedPaintWritesNothing) {
+    WriteQuadrantJpeg(Path("good.jpg"), 40, 24);
+    std::vector<std::uint8_t> table = ReadAll("good.jpg");
+    for (std::size_t i = 0; i + 12 < table.size(); ++i)
+        if (table[i] == 0xFF && table[i + 1] == 0xC0) {
+            table[i + 12] = 3;  // the first component's quantisation table: one no DQT defines
+            break;
+        }
+    WriteBytes(Path("table.jpg"), table);
+    WriteBytes(Path("empty.jpg"), {});
+    const std::vector<std::uint8_t> old{'o', 'l', 'd'};
+    WriteBytes(Path("kept.bmp"), old);
+    struct Case {
+        const char* Name;
+        const char* Message;
+    };
+    for (const Case& c : {Case{"table.jpg", "JPEG ｴﾗｰ #51."}, Case{"empty.jpg", "JPEG ｴﾗｰ #41."}}) {
+        SCOPED_TRACE(c.Name);
+        errors_.clear();
+        Open(Path(c.Name));
+        Grab();
+        EXPECT_EQ(errors_, std::vector<std::string>{c.Message}) << "the paint's error, once";
+        for (const char* Target : {"new.bmp", "kept.bmp"}) {
+            errors_.clear();
+            Answer(Path(Target));
+            Choose(F->JPEGBMP1);
+            EXPECT_EQ(errors_, std::vector<std::string>{c.Message}) << Target;
+        }
+        EXPECT_FALSE(Exists("new.bmp"));
+        EXPECT_EQ(ReadAll("kept.bmp"), old);
+    }
+}
+
 TEST_F(ViewerTest, IconCannotBecomeAJpeg) {
     // One 2x2 32-bit entry with its mask.
     std::vector<std::uint8_t> ico{0, 0, 1, 0, 1, 0, 2, 2, 0, 0, 1, 0, 32, 0};

@@ -29,7 +29,8 @@ using plat::TBitmap;
 
 // --- bitmaps of known pixels ---
 
-std::unique_ptr<TBitmap> Make24(int w, int h, bool topDown, const jtest::PixelFn& pixel = jtest::Gradient) {
+std::unique_ptr<TBitmap> Make24(int w, int h, bool topDown,
+                                const jtest::PixelFn& pixel = jtest::Gradient) {
     auto b = std::make_unique<TBitmap>();
     b->Allocate(w, h, plat::pf24bit, topDown);
     for (int y = 0; y < h; ++y) {
@@ -67,7 +68,8 @@ std::unique_ptr<TBitmap> Make8(int w, int h, const std::vector<jtest::Rgb>& pale
 }
 
 // A 1-bit bitmap of two colours: bit(x, y) picks the entry.
-std::unique_ptr<TBitmap> Make1(int w, int h, jtest::Rgb c0, jtest::Rgb c1, const std::function<bool(int, int)>& bit) {
+std::unique_ptr<TBitmap> Make1(int w, int h, jtest::Rgb c0, jtest::Rgb c1,
+                               const std::function<bool(int, int)>& bit) {
     auto b = std::make_unique<TBitmap>();
     b->Allocate(w, h, plat::pf1bit);
     b->SetPalette(MakePalette({c0, c1}));
@@ -89,7 +91,9 @@ std::vector<jtest::Rgb> ColourPalette() {
 
 std::vector<jtest::Rgb> GrayPalette() {
     std::vector<jtest::Rgb> p;
-    for (int i = 0; i < 256; ++i) p.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i)});
+    for (int i = 0; i < 256; ++i)
+        p.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i),
+                     static_cast<std::uint8_t>(i)});
     return p;
 }
 
@@ -211,7 +215,7 @@ Bytes Encode(TBitmap& bmp, const Settings& s = {}) {
 // --- reading the encoded data back by its markers ---
 
 struct Markers {
-    int sof = -1;         // 0xC0 baseline, 0xC2 progressive
+    int sof = -1;  // 0xC0 baseline, 0xC2 progressive
     int components = 0;
     int scans = 0;
     std::vector<std::vector<int>> tables;  // DQT entries, one vector per table
@@ -230,7 +234,8 @@ Markers ReadMarkers(const Bytes& d) {
                 const bool wide = d[p] >> 4;
                 ++p;
                 std::vector<int> t;
-                for (int k = 0; k < 64; ++k, p += wide ? 2 : 1) t.push_back(wide ? (d[p] << 8) | d[p + 1] : d[p]);
+                for (int k = 0; k < 64; ++k, p += wide ? 2 : 1)
+                    t.push_back(wide ? (d[p] << 8) | d[p + 1] : d[p]);
                 m.tables.push_back(t);
             }
         } else if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
@@ -246,20 +251,6 @@ Markers ReadMarkers(const Bytes& d) {
         if (d[k] == 0xFF && d[k + 1] == 0xDA) ++m.scans;
     return m;
 }
-
-// Gives the tick source a step per call, so that every progress call passes the time check.
-class SteppingClock {
-public:
-    SteppingClock() {
-        plat::SetTickSource([this] { return now_ += 600; });
-    }
-    ~SteppingClock() { plat::SetTickSource({}); }
-    SteppingClock(const SteppingClock&) = delete;
-    SteppingClock& operator=(const SteppingClock&) = delete;
-
-private:
-    std::uint32_t now_ = 1000;
-};
 
 bool HaveCjpeg() { return jtest::HaveTool("cjpeg"); }
 
@@ -279,26 +270,47 @@ TEST(EncodeBitmap, BytesEqualCjpegFromTheSamePicture) {
     const std::vector<CjpegCase> cases = {
         {"24-bit 64x48", [] { return Make24(64, 48, false); }, false, {}},
         {"24-bit odd 37x23", [] { return Make24(37, 23, false); }, false, {}},
-        {"24-bit 1x1", [] { return Make24(1, 1, false, [](int, int) { return jtest::Rgb{200, 30, 90}; }); }, false, {}},
+        {"24-bit 1x1",
+         [] { return Make24(1, 1, false, [](int, int) {
+                  return jtest::Rgb{200, 30, 90};
+              }); },
+         false,
+         {}},
         {"24-bit 1x17", [] { return Make24(1, 17, false); }, false, {}},
         {"8-bit colour palette 19x13",
-         [] { return Make8(19, 13, ColourPalette(), [](int x, int y) { return (x * 7 + y * 13) & 255; }); }, true, {}},
+         [] {
+             return Make8(19, 13, ColourPalette(),
+                          [](int x, int y) { return (x * 7 + y * 13) & 255; });
+         },
+         true,
+         {}},
         {"1-bit two colours 33x9",
-         [] { return Make1(33, 9, {10, 40, 160}, {250, 180, 20}, [](int x, int y) { return ((x / 3) + y) % 2 == 1; }); },
-         false, {}},
+         [] {
+             return Make1(33, 9, {10, 40, 160}, {250, 180, 20},
+                          [](int x, int y) { return ((x / 3) + y) % 2 == 1; });
+         },
+         false,
+         {}},
         {"gray 41x29", [] { return Make24(41, 29, false); }, false, {90, true, false}},
         {"progressive 45x31", [] { return Make24(45, 31, false); }, false, {90, false, true}},
         {"gray progressive 1-bit 17x5",
-         [] { return Make1(17, 5, {0, 0, 0}, {255, 255, 255}, [](int x, int y) { return (x + y) % 3 == 0; }); },
-         false, {90, true, true}},
-        {"quality 50 top-down 24x40", [] { return Make24(24, 40, true, jtest::Checker); }, false, {50, false, false}},
+         [] {
+             return Make1(17, 5, {0, 0, 0}, {255, 255, 255},
+                          [](int x, int y) { return (x + y) % 3 == 0; });
+         },
+         false,
+         {90, true, true}},
+        {"quality 50 top-down 24x40",
+         [] { return Make24(24, 40, true, jtest::Checker); },
+         false,
+         {50, false, false}},
     };
     for (const CjpegCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto bmp = c.make();
         const Bytes ours = Encode(*bmp, c.settings);
         const Bytes theirs = Cjpeg(c.asBmp8 ? Bmp8Of(*bmp) : Bmp24Of(*bmp), c.settings);
-        ASSERT_FALSE(theirs.empty());
+        EXPECT_FALSE(theirs.empty());
         EXPECT_EQ(ours.size(), theirs.size());
         EXPECT_TRUE(ours == theirs);
     }
@@ -322,7 +334,8 @@ TEST(EncodeBitmap, GrayPaletteBitmapDecodesLikeCjpegsGrayFile) {
     ASSERT_EQ(b.components, 1);
     ASSERT_EQ(b.pixels.size() * 3, a.pixels.size());
     int worst = 0;
-    for (std::size_t i = 0; i < a.pixels.size(); ++i) worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i / 3]));
+    for (std::size_t i = 0; i < a.pixels.size(); ++i)
+        worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i / 3]));
     EXPECT_LE(worst, 2);
 }
 
@@ -332,8 +345,8 @@ TEST(EncodeBitmap, GrayPaletteBitmapDecodesLikeCjpegsGrayFile) {
 TEST(EncodeBitmap, StartsWithSoiAndJfifApp0) {
     auto bmp = Make24(5, 3, false);
     const Bytes d = Encode(*bmp);
-    const Bytes expected = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
-                            0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+    const Bytes expected = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+                            0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
     ASSERT_GE(d.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), d.begin()));
     EXPECT_EQ(d[d.size() - 2], 0xFF);
@@ -361,9 +374,10 @@ TEST(EncodeBitmap, QualityExtremesGiveFlatTables) {
     for (const auto& [quality, entry] : {std::pair{100, 1}, std::pair{1, 255}}) {
         SCOPED_TRACE(quality);
         const Markers m = ReadMarkers(Encode(*bmp, {quality, false, false}));
-        ASSERT_EQ(m.tables.size(), 2u);
+        EXPECT_EQ(m.tables.size(), 2u);
         for (const auto& t : m.tables)
-            EXPECT_TRUE(std::all_of(t.begin(), t.end(), [&](int v) { return v == entry; }));
+            EXPECT_TRUE(
+                std::all_of(t.begin(), t.end(), [want = entry](int v) { return v == want; }));
     }
 }
 
@@ -396,10 +410,11 @@ TEST(EncodeBitmap, MultiScanGivesProgressiveData) {
 // The same picture stored top row first and bottom row first gives the same data.
 TEST(EncodeBitmap, TopDownAndBottomUpGiveTheSameData) {
     for (const Settings s : {Settings{}, Settings{90, true, false}}) {
+        SCOPED_TRACE(s.gray ? "gray" : "colour");
         auto up = Make24(23, 17, false);
         auto down = Make24(23, 17, true);
-        ASSERT_TRUE(down->TopDown());
-        ASSERT_FALSE(up->TopDown());
+        EXPECT_TRUE(down->TopDown());
+        EXPECT_FALSE(up->TopDown());
         const Bytes a = Encode(*up, s);
         EXPECT_FALSE(a.empty());
         EXPECT_TRUE(a == Encode(*down, s));
@@ -417,10 +432,12 @@ TEST(EncodeBitmap, SmallAndIndexedSourcesDecodeToTheirColours) {
     EXPECT_NEAR(d1.pixels[1], 30, 6);
     EXPECT_NEAR(d1.pixels[2], 90, 6);
 
-    const std::vector<jtest::Rgb> pal = {{230, 20, 20}, {20, 200, 40}, {30, 40, 220}, {240, 240, 240}};
+    const std::vector<jtest::Rgb> pal = {
+        {230, 20, 20}, {20, 200, 40}, {30, 40, 220}, {240, 240, 240}};
     auto blocks = [](int x, int y) { return (x / 16 + 2 * (y / 16)) % 4; };
     auto eight = Make8(64, 32, pal, blocks);
-    auto two = Make1(64, 32, {0, 0, 128}, {255, 200, 0}, [&](int x, int y) { return blocks(x, y) % 2 == 1; });
+    auto two = Make1(64, 32, {0, 0, 128}, {255, 200, 0},
+                     [&](int x, int y) { return blocks(x, y) % 2 == 1; });
     struct {
         TBitmap* bmp;
         std::function<jtest::Rgb(int, int)> want;
@@ -432,8 +449,9 @@ TEST(EncodeBitmap, SmallAndIndexedSourcesDecodeToTheirColours) {
         const int bits = plat::BitsPerPixel(s.bmp->PixelFormat());
         SCOPED_TRACE(bits);
         const jtest::Decoded d = jtest::DecodeReference(Encode(*s.bmp));
-        ASSERT_EQ(d.width, 64);
-        ASSERT_EQ(d.height, 32);
+        EXPECT_EQ(d.width, 64);
+        EXPECT_EQ(d.height, 32);
+        if (d.width != 64 || d.height != 32) continue;
         // Block centres, away from the edges that 4:2:0 blurs.
         for (int y = 4; y < 32; y += 16)
             for (int x = 4; x < 64; x += 16)
@@ -473,9 +491,10 @@ TEST(EncodeBitmap, SavingTwiceEncodesOnce) {
     const Bytes second = jtest::SaveBytes(*j);
     EXPECT_TRUE(first == second);
     EXPECT_EQ(j->SharedData(), data);
-    EXPECT_EQ(std::count_if(rec.progress.begin(), rec.progress.end(),
-                            [](const jtest::ProgressEvent& e) { return e.stage == plat::psStarting; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(rec.progress.begin(), rec.progress.end(),
+                      [](const jtest::ProgressEvent& e) { return e.stage == plat::psStarting; }),
+        1);
 }
 
 // No bitmap, or an empty one: no notification, an empty Bytes stream, and 0 bytes saved.
@@ -489,12 +508,15 @@ TEST(EncodeBitmap, NothingToEncodeSavesZeroBytesWithoutNotifications) {
     TJPEGImage flat;
     flat.Assign(&wide);
     for (TJPEGImage* j : {&none, &empty, &flat}) {
+        SCOPED_TRACE(j == &none ? "no bitmap" : j == &empty ? "empty bitmap" : "5x0 bitmap");
         jtest::Recorder rec(*j);
         EXPECT_TRUE(jtest::SaveBytes(*j).empty());
         EXPECT_TRUE(rec.progress.empty());
         EXPECT_EQ(rec.changes, 0);
-        ASSERT_NE(j->SharedData()->Bytes, nullptr);
-        EXPECT_EQ(j->SharedData()->Bytes->GetSize(), 0);
+        EXPECT_NE(j->SharedData()->Bytes, nullptr);
+        if (j->SharedData()->Bytes) {
+            EXPECT_EQ(j->SharedData()->Bytes->GetSize(), 0);
+        }
     }
 }
 
@@ -520,8 +542,8 @@ TEST(EncodeBitmap, EncodingAPictureWithBytesLeavesSharersAlone) {
 struct RunCase {
     const char* name;
     std::function<void(const jtest::ProgressEvent&)> handler;
-    bool raises;          // the error passes on
-    int closingPercent;   // -1: no closing notification
+    bool raises;         // the error passes on
+    int closingPercent;  // -1: no closing notification
     bool keepsBytes;
 };
 
@@ -542,23 +564,24 @@ TEST(EncodeBitmap, NotificationsAndTheStateAfterSuccessCancelAndFailure) {
              if (e.stage == plat::psStarting) plat::Abort();
          },
          false, -1, false},
-        {"failure while compressing", onRunning([] { throw std::runtime_error("handler failed"); }), true, 0, false},
-        {"EJPEG raised by the handler", onRunning([] { throw jpegpic::EJPEG("JPEG ｴﾗｰ #36"); }), true, 0, false},
+        {"failure while compressing", onRunning([] { throw std::runtime_error("handler failed"); }),
+         true, 0, false},
+        {"EJPEG raised by the handler", onRunning([] { throw jpegpic::EJPEG("JPEG ｴﾗｰ #36"); }),
+         true, 0, false},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SteppingClock clock;
+        jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
         auto bmp = Make24(64, 256, false);
         auto j = BitmapPicture(*bmp);
         TBitmap* cached = j->CachedBitmap();
         jtest::Recorder rec(*j);
         rec.onProgress = c.handler;
-        if (c.raises)
-            EXPECT_ANY_THROW(j->EnsureEncoded());
-        else
-            EXPECT_NO_THROW(j->EnsureEncoded());
+        if (c.raises) EXPECT_ANY_THROW(j->EnsureEncoded());
+        else EXPECT_NO_THROW(j->EnsureEncoded());
 
-        ASSERT_FALSE(rec.progress.empty());
+        EXPECT_FALSE(rec.progress.empty());
+        if (rec.progress.empty()) continue;
         EXPECT_EQ(rec.progress.front().stage, plat::psStarting);
         EXPECT_EQ(rec.progress.front().percent, 0);
         const jtest::ProgressEvent& last = rec.progress.back();
@@ -590,7 +613,7 @@ TEST(EncodeBitmap, NotificationsAndTheStateAfterSuccessCancelAndFailure) {
 
 // A successful run with the clock moving reports running progress that rises to the end.
 TEST(EncodeBitmap, RunningProgressRisesWithEmptyRectangle) {
-    SteppingClock clock;
+    jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
     auto bmp = Make24(64, 512, false);
     auto j = BitmapPicture(*bmp);
     jtest::Recorder rec(*j);

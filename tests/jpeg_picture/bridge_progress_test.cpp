@@ -182,7 +182,8 @@ TEST(ProgressNoOwner, ScanLimitStillApplies) {
     run.codec.d.input_scan_number = plat::CurrentLimits().MaxScans;
     Guard(run, [&] { ReportProgress(run.common()); });
     run.codec.d.input_scan_number = plat::CurrentLimits().MaxScans + 1;
-    EXPECT_EQ(jtest::JpegErrorCode([&] { Guard(run, [&] { ReportProgress(run.common()); }); }), 2000);
+    EXPECT_EQ(jtest::JpegErrorCode([&] { Guard(run, [&] { ReportProgress(run.common()); }); }),
+              2000);
 }
 
 // A whole decode through the object with the clock standing still sends no running notification

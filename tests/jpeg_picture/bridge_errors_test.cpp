@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "jpeg_picture/codec_bridge.h"
 #include "jpeg_picture/jpeg.h"
@@ -28,7 +28,8 @@ struct BridgeDecode {
     Bytes pixels;
 };
 
-BridgeDecode DecodeThroughBridge(plat::TStream* stream, TJPEGImage* owner = nullptr, int scaleDenom = 1) {
+BridgeDecode DecodeThroughBridge(plat::TStream* stream, TJPEGImage* owner = nullptr,
+                                 int scaleDenom = 1) {
     CodecRun run;
     BeginDecompress(run, owner);
     jpeg_decompress_struct* d = &run.codec.d;
@@ -57,7 +58,8 @@ BridgeDecode DecodeThroughBridge(plat::TStream* stream, TJPEGImage* owner = null
 Bytes ReferenceBgr(const Bytes& jpeg) {
     jtest::Decoded ref = jtest::DecodeReference(jpeg);
     if (ref.components == 3) {
-        for (std::size_t i = 0; i + 2 < ref.pixels.size(); i += 3) std::swap(ref.pixels[i], ref.pixels[i + 2]);
+        for (std::size_t i = 0; i + 2 < ref.pixels.size(); i += 3)
+            std::swap(ref.pixels[i], ref.pixels[i + 2]);
     }
     return ref.pixels;
 }
@@ -68,8 +70,8 @@ Bytes WithLargeAppSegment(const Bytes& jpeg, std::size_t size) {
     const std::size_t len = size + 2;
     Bytes out;
     out.reserve(jpeg.size() + len + 2);
-    for (std::uint8_t b : {jpeg[0], jpeg[1], std::uint8_t{0xFF}, std::uint8_t{0xE5}, static_cast<std::uint8_t>(len >> 8),
-                           static_cast<std::uint8_t>(len)})
+    for (std::uint8_t b : {jpeg[0], jpeg[1], std::uint8_t{0xFF}, std::uint8_t{0xE5},
+                           static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)})
         out.push_back(b);
     for (std::size_t i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(i * 31));
     for (std::size_t i = 2; i < jpeg.size(); ++i) out.push_back(jpeg[i]);
@@ -109,13 +111,21 @@ TEST(BridgeErrors, ReleaseSixANumbering) {
         int library;
         int sixA;
     } cases[] = {
-        {JMSG_NOMESSAGE, 0},          {JERR_BAD_LIB_VERSION, 10}, {JERR_BAD_STATE, 18},
-        {JERR_BAD_STRUCT_SIZE, 19},   {JERR_FILE_WRITE, 36},      {JERR_INPUT_EMPTY, 41},
-        {JERR_NO_BACKING_STORE, 48},  {JERR_NO_IMAGE, 50},        {JERR_NO_SOI, 52},
-        {JWRN_JPEG_EOF, 116},         {JERR_BAD_DCT_COEF, 1000 + JERR_BAD_DCT_COEF},
+        {JMSG_NOMESSAGE, 0},
+        {JERR_BAD_LIB_VERSION, 10},
+        {JERR_BAD_STATE, 18},
+        {JERR_BAD_STRUCT_SIZE, 19},
+        {JERR_FILE_WRITE, 36},
+        {JERR_INPUT_EMPTY, 41},
+        {JERR_NO_BACKING_STORE, 48},
+        {JERR_NO_IMAGE, 50},
+        {JERR_NO_SOI, 52},
+        {JWRN_JPEG_EOF, 116},
+        {JERR_BAD_DCT_COEF, 1000 + JERR_BAD_DCT_COEF},
         {JERR_BAD_CROP_SPEC, 1000 + JERR_BAD_CROP_SPEC},
     };
-    for (const Case& c : cases) EXPECT_EQ(ReleaseSixACode(c.library), c.sixA) << "library code " << c.library;
+    for (const Case& c : cases)
+        EXPECT_EQ(ReleaseSixACode(c.library), c.sixA) << "library code " << c.library;
 }
 
 TEST(BridgeErrors, OutOfMemoryIsThePlatformsError) {
@@ -127,7 +137,9 @@ TEST(BridgeErrors, OutOfMemoryIsThePlatformsError) {
 TEST(BridgeErrors, WrongStateIsEjpeg18) {
     CodecRun run;
     BeginDecompress(run, nullptr);
-    EXPECT_EQ(jtest::JpegErrorCode([&] { Guard(run, [&] { jpeg_start_decompress(&run.codec.d); }); }), 18);
+    EXPECT_EQ(
+        jtest::JpegErrorCode([&] { Guard(run, [&] { jpeg_start_decompress(&run.codec.d); }); }),
+        18);
     EXPECT_EQ(run.jump, nullptr);
 }
 
@@ -161,8 +173,10 @@ TEST(BridgeErrors, SourceRefillsAndSkipsAcrossBlocks) {
 
 // The colour order the rest of the system relies on: blue first.
 TEST(BridgeErrors, DecodesBlueGreenRed) {
-    const Bytes jpeg = jtest::MakeJpeg(16, 16, {.quality = 100, .subsampling = jtest::Subsampling::s444},
-                                       [](int, int) { return jtest::Rgb{250, 10, 10}; });
+    const Bytes jpeg = jtest::MakeJpeg(
+        16, 16, {.quality = 100, .subsampling = jtest::Subsampling::s444}, [](int, int) {
+            return jtest::Rgb{250, 10, 10};
+        });
     auto s = jtest::StreamOf(jpeg);
     BridgeDecode ours = DecodeThroughBridge(s.get());
     EXPECT_LT(ours.pixels[0], 30);   // blue
@@ -174,8 +188,12 @@ namespace {
 // A stream whose Read or Write throws.
 class ThrowingStream : public plat::TStream {
 public:
-    std::int64_t Read(void*, std::int64_t) override { throw plat::EReadError(plat::msg::SReadError); }
-    std::int64_t Write(const void*, std::int64_t) override { throw std::runtime_error("disk gone"); }
+    std::int64_t Read(void*, std::int64_t) override {
+        throw plat::EReadError(plat::msg::SReadError);
+    }
+    std::int64_t Write(const void*, std::int64_t) override {
+        throw std::runtime_error("disk gone");
+    }
     std::int64_t Seek(std::int64_t, plat::TSeekOrigin) override { return 0; }
 };
 
@@ -272,7 +290,8 @@ TEST(BridgeErrors, GuardsNestAndRestoreTheJumpPoint) {
                       } catch (const EJPEG&) {
                           afterInner = run.jump;
                       }
-                      // A second failure must land in this (the outer) guard, not the dead inner one.
+                      // A second failure must land in this (the outer) guard, not the dead inner
+                      // one.
                       jpeg_read_header(&run.codec.d, TRUE);
                   });
               }),
@@ -295,11 +314,7 @@ TEST(BridgeErrors, GuardPassesItsOwnExceptions) {
 // complete run (itself failing once) nested in the handler leaves the outer run working.
 TEST(BridgeErrors, ProgressHandlerExceptionsAndNestedRuns) {
     const Bytes jpeg = jtest::MakeJpeg(64, 200);
-    std::uint32_t now = 1000;
-    plat::SetTickSource([&] { return now += 600; });
-    struct Restore {
-        ~Restore() { plat::SetTickSource({}); }
-    } restore;
+    jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
 
     TJPEGImage owner;
     jtest::Recorder rec(owner);

@@ -37,7 +37,8 @@ TEST(ObjectSettings, ScaledSizesFromTheHeader) {
     struct Case {
         TJPEGScaleRatio ratio;
         int w, h;
-    } cases[] = {{Ratio1to1, 641, 481}, {Ratio1to2, 321, 241}, {Ratio1to4, 161, 121}, {Ratio1to8, 81, 61}};
+    } cases[] = {
+        {Ratio1to1, 641, 481}, {Ratio1to2, 321, 241}, {Ratio1to4, 161, 121}, {Ratio1to8, 81, 61}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ratio);
         image->SetScaleRatio(c.ratio);
@@ -50,7 +51,7 @@ TEST(ObjectSettings, ScaledSizesFromTheHeader) {
     EXPECT_TRUE(image->SizeStale());
 
     image->SetScaleRatio(Ratio1to2);
-    plat::TBitmap* bmp = image->EnsureBitmap();
+    plat::TBitmap* bmp = image->EnsureBitmap().get();
     EXPECT_EQ(image->Width(), bmp->Width());
     EXPECT_EQ(image->Height(), 241);
 }
@@ -129,8 +130,14 @@ TEST(ObjectSettings, SettersSignalOnlyOnAChange) {
 // New objects copy the defaults.
 TEST(ObjectSettings, DefaultsAreCopied) {
     TJPEGDefaults saved = DefaultSettings;
-    DefaultSettings = {.EncodeQuality = 55, .GrayscaleMode = true, .SpeedMode = FavorSpeed, .OutputDepth = Depth8,
-                       .StagedDisplay = true, .MultiScan = true, .ScaleRatio = Ratio1to4, .BlockSmoothing = false};
+    DefaultSettings = {.EncodeQuality = 55,
+                       .GrayscaleMode = true,
+                       .SpeedMode = FavorSpeed,
+                       .OutputDepth = Depth8,
+                       .StagedDisplay = true,
+                       .MultiScan = true,
+                       .ScaleRatio = Ratio1to4,
+                       .BlockSmoothing = false};
     TJPEGImage image;
     DefaultSettings = saved;
     EXPECT_EQ(image.EncodeQuality, 55);
@@ -177,7 +184,7 @@ TEST(ObjectSettings, PaletteChange) {
         auto image = jtest::LoadJpeg(jtest::MakeJpeg(16, 16));
         image->OutputDepth = Depth8;
         jtest::Recorder rec(*image);
-        plat::TBitmap* bmp = image->EnsureBitmap();
+        plat::TBitmap* bmp = image->EnsureBitmap().get();
         plat::HPALETTE own = bmp->GetPalette();
         ASSERT_NE(own, 0u);
         rec.changes = 0;

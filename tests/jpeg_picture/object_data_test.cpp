@@ -105,8 +105,10 @@ TEST(ObjectData, LoadFailures) {
         }
         EXPECT_EQ(rec.changes, 0);
         EXPECT_FALSE(image.PaletteModified);
-        ASSERT_NE(image.SharedData()->Bytes, nullptr);
-        EXPECT_EQ(jtest::ContentOf(*image.SharedData()->Bytes), c.data);
+        EXPECT_NE(image.SharedData()->Bytes, nullptr);
+        if (image.SharedData()->Bytes) {
+            EXPECT_EQ(jtest::ContentOf(*image.SharedData()->Bytes), c.data);
+        }
         EXPECT_EQ(image.Width(), 0);
         EXPECT_TRUE(image.MultiScan);
     }
@@ -150,7 +152,8 @@ TEST(ObjectData, StoredDataRoundTrip) {
     auto a = jtest::LoadJpeg(jpeg);
     const Bytes stored = jtest::StoredBytes(*a);
     ASSERT_EQ(stored.size(), jpeg.size() + 4);
-    EXPECT_EQ(stored[0] | stored[1] << 8 | stored[2] << 16 | stored[3] << 24, static_cast<int>(jpeg.size()));
+    EXPECT_EQ(stored[0] | stored[1] << 8 | stored[2] << 16 | stored[3] << 24,
+              static_cast<int>(jpeg.size()));
 
     TJPEGImage b;
     auto s = jtest::StreamOf(stored);
@@ -260,7 +263,7 @@ TEST(ObjectData, SharingAndEquality) {
 // Assigning an object to itself keeps its data and its bitmap.
 TEST(ObjectData, SelfAssignment) {
     auto image = jtest::LoadJpeg(jtest::MakeJpeg(16, 12));
-    plat::TBitmap* bitmap = image->EnsureBitmap();
+    plat::TBitmap* bitmap = image->EnsureBitmap().get();
     TJPEGData* data = image->SharedData();
     image->Assign(image.get());
     EXPECT_EQ(image->SharedData(), data);
@@ -331,9 +334,12 @@ TEST(ObjectData, ConversionErrors) {
         std::function<void()> f;
         const char* message;
     } cases[] = {
-        {"icon to jpeg", [&] { image.Assign(&icon); }, "TIcon を TJPEGImage に代入することはできません"},
-        {"nil to jpeg", [&] { image.Assign(nullptr); }, "nil を TJPEGImage に代入することはできません"},
-        {"jpeg to icon", [&] { icon.Assign(&image); }, "TJPEGImage を TIcon に代入することはできません"},
+        {"icon to jpeg", [&] { image.Assign(&icon); },
+         "TIcon を TJPEGImage に代入することはできません"},
+        {"nil to jpeg", [&] { image.Assign(nullptr); },
+         "nil を TJPEGImage に代入することはできません"},
+        {"jpeg to icon", [&] { icon.Assign(&image); },
+         "TJPEGImage を TIcon に代入することはできません"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,4 @@
-// Palette ownership found wanting in review.
+// A palette change and the WorkPalette it replaces.
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -8,7 +8,7 @@
 // A change to no palette (0) while the bitmap has none: the bitmap stays and nothing is
 // signalled, but the WorkPalette is replaced (and deleted), so that it does not come back as the
 // palette of the picture once the bitmap is dropped.
-TEST(AuditPalette, ChangeToNoPaletteReplacesTheWorkPalette) {
+TEST(PaletteChange, ChangeToNoPaletteReplacesTheWorkPalette) {
     const std::size_t live = plat::LivePaletteCount();
     {
         jpegpic::TJPEGImage image;
