@@ -232,7 +232,9 @@ Info ReadInfo(TStream* Stream, std::int64_t End, std::int64_t PixelHint, bool Do
 void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64_t End, TBitmap& Out,
                 const char* Message) {
     const std::int64_t rowLen = RowLength(I.Width, I.Bits);
-    if (static_cast<unsigned __int128>(rowLen) * static_cast<unsigned>(I.Height) > CurrentLimits().MaxPixelBytes)
+    // rowLen * height > limit, without the product overflowing 64 bits.
+    const std::uint64_t height = static_cast<unsigned>(I.Height);
+    if (height != 0 && static_cast<std::uint64_t>(rowLen) > CurrentLimits().MaxPixelBytes / height)
         OutOfMemoryError();
     const std::int64_t total = rowLen * I.Height;
 

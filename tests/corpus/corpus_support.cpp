@@ -18,6 +18,7 @@
 #include "platform/exceptions.h"
 #include "platform/icon.h"
 #include "platform/picture.h"
+#include "tests/test_inputs.h"
 
 namespace corpus {
 namespace {
@@ -121,9 +122,7 @@ Bytes ReadFile(const std::string& Path) {
 }
 
 std::string TestDataDir() {
-    std::error_code ec;
-    const std::filesystem::path p = std::filesystem::weakly_canonical(PICVIEW_TESTDATA_DIR, ec);
-    return !ec && std::filesystem::is_directory(p) ? p.string() : std::string();
+    return testinputs::DataDir();
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "platform/gdi.h"
 #include "platform/limits.h"
 #include "tests/limits_scope.h"
+#include "tests/test_inputs.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ constexpr double kAimMsPerView = 1000;
 
 TEST(CorpusSweep, EveryFileGivesItsRecordedOutcome) {
     const std::string root = corpus::TestDataDir();
-    if (root.empty()) GTEST_SKIP() << "no " << PICVIEW_TESTDATA_DIR;
+    REQUIRE_TEST_DATA();
     DefaultLimits limits;
 
     std::map<std::string, std::string> actual;
@@ -121,7 +122,7 @@ TEST(CorpusSweep, EveryFileGivesItsRecordedOutcome) {
 TEST(CorpusSweep, MeasureEachFileInItsOwnProcess) {
     if (!EnvSet("PICVIEW_CORPUS_MEASURE")) GTEST_SKIP() << "set PICVIEW_CORPUS_MEASURE=1";
     const std::string root = corpus::TestDataDir();
-    if (root.empty()) GTEST_SKIP() << "no " << PICVIEW_TESTDATA_DIR;
+    REQUIRE_TEST_DATA();
     DefaultLimits limits;
     struct Row {
         double ms;

@@ -34,6 +34,7 @@
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
 #include "tests/limits_scope.h"
+#include "tests/test_inputs.h"
 
 namespace {
 
@@ -440,7 +441,7 @@ TEST(HostileJpeg, DataCutShortStillDecodes) {
 // The two public files of this kind: refused within 50 MB (the time is printed: aim 50 ms).
 TEST(HostileJpeg, PublicHugeHeadersAreRefusedSmall) {
     const std::string root = corpus::TestDataDir();
-    if (root.empty()) GTEST_SKIP() << "no " << PICVIEW_TESTDATA_DIR;
+    REQUIRE_TEST_DATA();
     const struct {
         const char* File;
         jpegpic::TJPEGScaleRatio Scale;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "decode_support.h"
+#include "tests/test_inputs.h"
 
 using namespace dtest;
 using jtest::JpegOptions;
@@ -77,7 +78,7 @@ void CompareWithDjpeg(const Sample& s, Mode m, int ratio) {
 class DecodeReference : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jtest::HaveTool("djpeg")) GTEST_SKIP() << "djpeg not installed";
+        REQUIRE_TOOL("djpeg");
     }
 };
 
@@ -91,7 +92,7 @@ TEST_F(DecodeReference, MadeInCodeEveryModeAndRatio) {
 // The codec's own test images, arithmetic-coded among them.
 TEST_F(DecodeReference, CodecTestImages) {
     auto samples = FromTestData();
-    if (samples.empty()) GTEST_SKIP() << "test data absent";
+    REQUIRE_TEST_INPUT(samples.size() == 3, "the codec's test images in " << PICVIEW_TESTDATA_DIR);
     for (const Sample& s : samples)
         for (Mode m : {Mode::Color24, Mode::Gray, Mode::Color8, Mode::Speed8})
             for (int ratio : {0, 3}) CompareWithDjpeg(s, m, ratio);

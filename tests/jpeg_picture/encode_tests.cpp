@@ -20,6 +20,7 @@
 #include "platform/limits.h"
 #include "tests/jpeg_picture/fixtures.h"
 #include "tests/limits_scope.h"
+#include "tests/test_inputs.h"
 
 namespace {
 
@@ -261,8 +262,6 @@ private:
     std::uint32_t now_ = 1000;
 };
 
-bool HaveCjpeg() { return jtest::HaveTool("cjpeg"); }
-
 // --- the bytes equal cjpeg's ---
 
 struct CjpegCase {
@@ -275,7 +274,7 @@ struct CjpegCase {
 // Byte-for-byte equality with cjpeg for the same picture: 24-bit, palette and 1-bit sources, odd
 // sizes and 1x1, gray and progressive output.
 TEST(EncodeBitmap, BytesEqualCjpegFromTheSamePicture) {
-    if (!HaveCjpeg()) GTEST_SKIP() << "cjpeg not installed";
+    REQUIRE_TOOL("cjpeg");
     const std::vector<CjpegCase> cases = {
         {"24-bit 64x48", [] { return Make24(64, 48, false); }, false, {}},
         {"24-bit odd 37x23", [] { return Make24(37, 23, false); }, false, {}},
@@ -307,7 +306,7 @@ TEST(EncodeBitmap, BytesEqualCjpegFromTheSamePicture) {
 // cjpeg makes one gray component from an all-gray palette; ours stays three-component and
 // decodes to the same gray picture.
 TEST(EncodeBitmap, GrayPaletteBitmapDecodesLikeCjpegsGrayFile) {
-    if (!HaveCjpeg()) GTEST_SKIP() << "cjpeg not installed";
+    REQUIRE_TOOL("cjpeg");
     auto bmp = Make8(40, 24, GrayPalette(), [](int x, int y) { return (x * 6 + y * 3) & 255; });
     const Bytes ours = Encode(*bmp);
     const Bytes theirs = Cjpeg(Bmp8Of(*bmp), {});

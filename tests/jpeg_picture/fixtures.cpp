@@ -18,6 +18,7 @@
 
 #include "jpeg_picture/jpeg.h"
 #include "platform/exceptions.h"
+#include "tests/test_inputs.h"
 
 extern char** environ;
 
@@ -333,28 +334,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Bytes& inpu
     return result;
 }
 
-bool HaveTool(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string p = path;
-    std::size_t start = 0;
-    while (start <= p.size()) {
-        std::size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        std::string dir = p.substr(start, end - start);
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
+bool HaveTool(const std::string& name) { return testinputs::HaveTool(name); }
 
-std::string TestDataDir() {
-#ifdef PICVIEW_TESTDATA_DIR
-    std::error_code ec;
-    if (std::filesystem::is_directory(PICVIEW_TESTDATA_DIR, ec)) return PICVIEW_TESTDATA_DIR;
-#endif
-    return {};
-}
+std::string TestDataDir() { return testinputs::DataDir(); }
 
 DrivenClock::DrivenClock(std::uint32_t start) : Now(start) {
     plat::SetTickSource([this] { return Now; });

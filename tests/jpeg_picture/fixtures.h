@@ -101,7 +101,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Bytes& inpu
 // True when the program is found on PATH (djpeg, cjpeg).
 bool HaveTool(const std::string& name);
 
-// The shared test-data folder, or empty when it is absent (tests then GTEST_SKIP).
+// The shared test-data folder, or empty when it is absent (tests/test_inputs.h says what then).
 std::string TestDataDir();
 
 // Replaces the tick count for its lifetime; Now is what GetTickCount answers.

@@ -31,6 +31,7 @@
 #include "platform/picture.h"
 #include "tests/temp_dir_test.h"
 #include "tests/limits_scope.h"
+#include "tests/test_inputs.h"
 
 extern char** environ;
 
@@ -108,8 +109,7 @@ void ExpectSameBmp(const Bytes& Ours, const Bytes& Theirs) {
 }
 
 bool HaveTools() {
-    static const bool have = RunTool({"sh", "-c", "command -v djpeg >/dev/null && command -v cjpeg >/dev/null"}) == 0;
-    return have;
+    return testinputs::HaveTool("djpeg") && testinputs::HaveTool("cjpeg");
 }
 
 struct Result {
@@ -915,7 +915,7 @@ TEST_F(PicconvTest, ProgramExitStatusVersionAndEnvironment) {
 // ---------------------------------------------------------------- against djpeg and cjpeg
 
 TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
-    if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     struct Input {
         std::string name;
         int w, h;
@@ -1001,7 +1001,7 @@ TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
 }
 
 TEST_F(PicconvTest, JpegOutputMatchesCjpeg) {
-    if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     struct Setting {
         std::vector<std::string> ours, cjpeg;
     };
@@ -1034,7 +1034,7 @@ TEST_F(PicconvTest, JpegOutputMatchesCjpeg) {
 
 // Re-encoding is a decode under the options followed by an encode: djpeg piped into cjpeg.
 TEST_F(PicconvTest, ReencodeMatchesDjpegThenCjpeg) {
-    if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     const std::string jpg = CJpeg("in.jpg", 50, 34, {"-quality", "95"});
     for (const auto& [ours, scale] : std::vector<std::pair<std::string, std::string>>{{"1", "1/1"}, {"2", "1/2"}}) {
         SCOPED_TRACE(ours);
@@ -1048,11 +1048,11 @@ TEST_F(PicconvTest, ReencodeMatchesDjpegThenCjpeg) {
 
 // The codec's own test picture, at every scale, as djpeg writes it.
 TEST_F(PicconvTest, CodecTestImageMatchesDjpeg) {
-    if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     const std::string images = std::string(PICVIEW_TESTDATA_DIR) + "/libjpeg-turbo-2.1.5/testimages";
     for (const char* name : {"testorig.jpg", "testimgint.jpg"}) {
         const std::string jpg = images + "/" + name;
-        if (!fs::exists(jpg)) GTEST_SKIP() << "test data absent";
+        REQUIRE_TEST_FILE(std::string("libjpeg-turbo-2.1.5/testimages/") + name);
         for (const char* n : {"1", "2", "4", "8"}) {
             SCOPED_TRACE(std::string(name) + " 1/" + n);
             const Result r = Convert({jpg, "--scale", n, "-o", Path("ours.bmp")});
