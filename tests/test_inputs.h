@@ -46,14 +46,13 @@ inline bool HaveTool(const std::string& name) {
 
 // Ends the test unless `present` holds: a skip, or a failure under CI. Usable in a test body or a
 // fixture's SetUp (anything returning void).
-#define REQUIRE_TEST_INPUT(present, what)                                                        \
-    do {                                                                                         \
-        if (!(present)) {                                                                        \
-            if (::testinputs::Required())                                                        \
+#define REQUIRE_TEST_INPUT(present, what)                                                         \
+    do {                                                                                          \
+        if (!(present)) {                                                                         \
+            if (::testinputs::Required())                                                         \
                 GTEST_FAIL() << "missing " << what << " (CI=true: the reference tests must run)"; \
-            else                                                                                 \
-                GTEST_SKIP() << "missing " << what;                                              \
-        }                                                                                        \
+            else GTEST_SKIP() << "missing " << what;                                              \
+        }                                                                                         \
     } while (0)
 
 // The test-data folder.
@@ -61,11 +60,12 @@ inline bool HaveTool(const std::string& name) {
     REQUIRE_TEST_INPUT(!::testinputs::DataDir().empty(), "test data " << PICVIEW_TESTDATA_DIR)
 
 // A file or folder inside the test-data folder, by its path relative to it.
-#define REQUIRE_TEST_FILE(relative)                                                                \
-    REQUIRE_TEST_INPUT(!::testinputs::DataDir().empty() &&                                         \
+#define REQUIRE_TEST_FILE(relative)                                                             \
+    REQUIRE_TEST_INPUT(!::testinputs::DataDir().empty() &&                                      \
                            std::filesystem::exists(::testinputs::DataDir() + "/" + (relative)), \
                        "test data " << PICVIEW_TESTDATA_DIR << "/" << (relative))
 
 // A program on PATH (djpeg, cjpeg: Debian package libjpeg-turbo-progs).
-#define REQUIRE_TOOL(name) \
-    REQUIRE_TEST_INPUT(::testinputs::HaveTool(name), "program " << (name) << " (libjpeg-turbo-progs)")
+#define REQUIRE_TOOL(name)                           \
+    REQUIRE_TEST_INPUT(::testinputs::HaveTool(name), \
+                       "program " << (name) << " (libjpeg-turbo-progs)")

@@ -121,9 +121,7 @@ Bytes ReadFile(const std::string& Path) {
     return Bytes((std::istreambuf_iterator<char>(f)), {});
 }
 
-std::string TestDataDir() {
-    return testinputs::DataDir();
-}
+std::string TestDataDir() { return testinputs::DataDir(); }
 
 namespace {
 

@@ -77,9 +77,7 @@ void CompareWithDjpeg(const Sample& s, Mode m, int ratio) {
 
 class DecodeReference : public ::testing::Test {
 protected:
-    void SetUp() override {
-        REQUIRE_TOOL("djpeg");
-    }
+    void SetUp() override { REQUIRE_TOOL("djpeg"); }
 };
 
 // Every mode at every ratio equals djpeg on small pictures made in code.

@@ -108,9 +108,7 @@ void ExpectSameBmp(const Bytes& Ours, const Bytes& Theirs) {
     EXPECT_TRUE(Ours == theirs) << "pixel data or header differs from djpeg's";
 }
 
-bool HaveTools() {
-    return testinputs::HaveTool("djpeg") && testinputs::HaveTool("cjpeg");
-}
+bool HaveTools() { return testinputs::HaveTool("djpeg") && testinputs::HaveTool("cjpeg"); }
 
 struct Result {
     int status = -1;
