@@ -29,7 +29,7 @@ if [ -z "$base" ]; then
 fi
 
 if [ "${1:-}" = "--fix" ]; then
-  git clang-format "$base"
+  git clang-format --force "$base"
   exit 0
 fi
 out=$(git clang-format --diff "$base" 2>&1)

@@ -44,6 +44,8 @@ inline bool HaveTool(const std::string& name) {
 
 }  // namespace testinputs
 
+// NOLINTBEGIN(bugprone-macro-parentheses): `what` is a chain of stream insertions by design.
+
 // Ends the test unless `present` holds: a skip, or a failure under CI. Usable in a test body or a
 // fixture's SetUp (anything returning void).
 #define REQUIRE_TEST_INPUT(present, what)                                                         \
@@ -69,3 +71,5 @@ inline bool HaveTool(const std::string& name) {
 #define REQUIRE_TOOL(name)                           \
     REQUIRE_TEST_INPUT(::testinputs::HaveTool(name), \
                        "program " << (name) << " (libjpeg-turbo-progs)")
+
+// NOLINTEND(bugprone-macro-parentheses)

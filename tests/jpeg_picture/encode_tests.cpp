@@ -362,7 +362,7 @@ TEST(EncodeBitmap, QualityExtremesGiveFlatTables) {
         const Markers m = ReadMarkers(Encode(*bmp, {quality, false, false}));
         ASSERT_EQ(m.tables.size(), 2u);
         for (const auto& t : m.tables)
-            EXPECT_TRUE(std::all_of(t.begin(), t.end(), [&](int v) { return v == entry; }));
+            EXPECT_TRUE(std::all_of(t.begin(), t.end(), [e = entry](int v) { return v == e; }));
     }
 }
 

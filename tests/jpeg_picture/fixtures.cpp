@@ -44,7 +44,8 @@ struct FixtureError {
 };
 
 extern "C" void FixtureErrorExit(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<FixtureError*>(cinfo->err)->jump, 1);
+    // The reference coder's own jump, independent of the bridge under test.
+    std::longjmp(reinterpret_cast<FixtureError*>(cinfo->err)->jump, 1);  // NOLINT(cert-err52-cpp)
 }
 extern "C" void FixtureOutput(j_common_ptr) {}
 
@@ -68,7 +69,7 @@ bool EncodeRaw(EncodeJob& job) {
     job.out = nullptr;
     job.outSize = 0;
     jpeg_create_compress(&cinfo);
-    if (setjmp(err.jump)) {
+    if (setjmp(err.jump)) {  // NOLINT(cert-err52-cpp): the reference coder, as above
         job.msgCode = err.pub.msg_code;
         jpeg_destroy_compress(&cinfo);
         return false;
@@ -148,7 +149,7 @@ bool DecodeRaw(DecodeJob& job, std::uint8_t* (*reserve)(Decoded&, int, int, int)
     err.pub.error_exit = FixtureErrorExit;
     err.pub.output_message = FixtureOutput;
     jpeg_create_decompress(&cinfo);
-    if (setjmp(err.jump)) {
+    if (setjmp(err.jump)) {  // NOLINT(cert-err52-cpp): the reference coder, as above
         job.msgCode = err.pub.msg_code;
         jpeg_destroy_decompress(&cinfo);
         return false;
