@@ -18,7 +18,6 @@
 #include "platform/exceptions.h"
 #include "platform/icon.h"
 #include "platform/picture.h"
-#include "tests/test_inputs.h"
 
 namespace corpus {
 namespace {

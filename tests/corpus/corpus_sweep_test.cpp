@@ -18,7 +18,6 @@
 #include "platform/gdi.h"
 #include "platform/limits.h"
 #include "tests/limits_scope.h"
-#include "tests/test_inputs.h"
 
 namespace {
 

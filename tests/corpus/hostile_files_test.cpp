@@ -34,7 +34,6 @@
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
 #include "tests/limits_scope.h"
-#include "tests/test_inputs.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <jpeglib.h>
 
 #include "decode_support.h"
-#include "tests/test_inputs.h"
 
 using namespace dtest;
 using jtest::JpegOptions;

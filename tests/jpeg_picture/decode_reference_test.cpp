@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "decode_support.h"
-#include "tests/test_inputs.h"
 
 using namespace dtest;
 using jtest::JpegOptions;

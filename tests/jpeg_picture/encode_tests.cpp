@@ -20,7 +20,6 @@
 #include "platform/limits.h"
 #include "tests/jpeg_picture/fixtures.h"
 #include "tests/limits_scope.h"
-#include "tests/test_inputs.h"
 
 namespace {
 
@@ -262,6 +261,8 @@ private:
     std::uint32_t now_ = 1000;
 };
 
+bool HaveCjpeg() { return jtest::HaveTool("cjpeg"); }
+
 // --- the bytes equal cjpeg's ---
 
 struct CjpegCase {
@@ -274,7 +275,7 @@ struct CjpegCase {
 // Byte-for-byte equality with cjpeg for the same picture: 24-bit, palette and 1-bit sources, odd
 // sizes and 1x1, gray and progressive output.
 TEST(EncodeBitmap, BytesEqualCjpegFromTheSamePicture) {
-    REQUIRE_TOOL("cjpeg");
+    REQUIRE_TEST_INPUT(HaveCjpeg(), "program cjpeg (libjpeg-turbo-progs)");
     const std::vector<CjpegCase> cases = {
         {"24-bit 64x48", [] { return Make24(64, 48, false); }, false, {}},
         {"24-bit odd 37x23", [] { return Make24(37, 23, false); }, false, {}},
@@ -306,7 +307,7 @@ TEST(EncodeBitmap, BytesEqualCjpegFromTheSamePicture) {
 // cjpeg makes one gray component from an all-gray palette; ours stays three-component and
 // decodes to the same gray picture.
 TEST(EncodeBitmap, GrayPaletteBitmapDecodesLikeCjpegsGrayFile) {
-    REQUIRE_TOOL("cjpeg");
+    REQUIRE_TEST_INPUT(HaveCjpeg(), "program cjpeg (libjpeg-turbo-progs)");
     auto bmp = Make8(40, 24, GrayPalette(), [](int x, int y) { return (x * 6 + y * 3) & 255; });
     const Bytes ours = Encode(*bmp);
     const Bytes theirs = Cjpeg(Bmp8Of(*bmp), {});
@@ -362,7 +363,7 @@ TEST(EncodeBitmap, QualityExtremesGiveFlatTables) {
         const Markers m = ReadMarkers(Encode(*bmp, {quality, false, false}));
         ASSERT_EQ(m.tables.size(), 2u);
         for (const auto& t : m.tables)
-            EXPECT_TRUE(std::all_of(t.begin(), t.end(), [e = entry](int v) { return v == e; }));
+            EXPECT_TRUE(std::all_of(t.begin(), t.end(), [&](int v) { return v == entry; }));
     }
 }
 

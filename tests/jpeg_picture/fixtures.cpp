@@ -18,7 +18,6 @@
 
 #include "jpeg_picture/jpeg.h"
 #include "platform/exceptions.h"
-#include "tests/test_inputs.h"
 
 extern char** environ;
 

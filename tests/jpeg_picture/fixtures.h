@@ -16,6 +16,7 @@
 #include "platform/graphics.h"
 #include "platform/streams.h"
 #include "tests/temp_dir_test.h"
+#include "tests/test_inputs.h"
 
 namespace jtest {
 
