@@ -4,6 +4,7 @@
 # takes minutes and the tree is not clean under every check yet (see .clang-tidy).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+command -v run-clang-tidy >/dev/null || { echo "clang-tidy.sh: needs the clang-tidy package" >&2; exit 1; }
 [ -f build/compile_commands.json ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 if [ "$#" -gt 0 ]; then
   files=("$@")

@@ -5,7 +5,6 @@ packages=(cmake g++ make pkg-config libjpeg62-turbo-dev qt6-base-dev libgtest-de
           fonts-ipafont-gothic libjpeg-turbo-progs xvfb xauth clang libclang-rt-14-dev
           qt6-translations-l10n xdotool openbox x11-utils imagemagick
           clang-format
-          clang-tidy
           dpkg-dev
           appstream
           desktop-file-utils)
