@@ -24,10 +24,10 @@
 
 #include "jpeg_picture/jpeg.h"
 #include "picconv/converter.h"
+#include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/limits.h"
-#include "platform/bitmap.h"
 #include "platform/picture.h"
 #include "tests/temp_dir_test.h"
 #include "tests/limits_scope.h"
@@ -966,7 +966,7 @@ TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
 
 // A batch converted four at a time gives djpeg's bytes for every file.
 TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
-    if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     std::vector<std::string> inputs;
     for (int k = 0; k < 8; ++k)
         inputs.push_back(CJpeg("in" + std::to_string(k) + ".jpg", 40 + 9 * k, 24 + 5 * k,
