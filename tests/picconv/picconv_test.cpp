@@ -29,8 +29,8 @@
 #include "platform/format.h"
 #include "platform/limits.h"
 #include "platform/picture.h"
-#include "tests/temp_dir_test.h"
 #include "tests/limits_scope.h"
+#include "tests/temp_dir_test.h"
 #include "tests/test_inputs.h"
 
 extern char** environ;
