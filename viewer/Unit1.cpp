@@ -49,8 +49,7 @@ TForm1::TForm1() {
         m->Name = ItemName;
         m->SetCaption(Caption);
         m->Tag = ItemTag;
-        if (Handler)
-            m->OnClick = [this, Handler](plat::TObject* Sender) { (this->*Handler)(Sender); };
+        if (Handler) m->OnClick = [this, Handler](plat::TObject* Sender) { (this->*Handler)(Sender); };
         if (Parent)
             Parent->Add(m);
         else

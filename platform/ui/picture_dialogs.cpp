@@ -115,8 +115,7 @@ std::unique_ptr<QFileDialog> TOpenDialog::CreateQtDialog(QWidget* Parent) {
 void TOpenDialog::Customize(QFileDialog&) {}
 
 void TOpenDialog::Accept(std::string Chosen, int Index) {
-    if (IsSaveDialog() && !DefaultExt.empty() && plat::ExtractFileExt(Chosen).empty())
-        Chosen += "." + DefaultExt;
+    if (IsSaveDialog() && !DefaultExt.empty() && plat::ExtractFileExt(Chosen).empty()) Chosen += "." + DefaultExt;
     FileName = plat::ExpandFileName(Chosen);
     if (Index >= 1) FilterIndex = Index;
 }
