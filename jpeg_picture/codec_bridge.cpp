@@ -177,7 +177,8 @@ CodecRun* RunOf(j_common_ptr cinfo) noexcept {
 // was called outside Guard, which is a bug: stop rather than return into the codec.
 [[noreturn]] void JumpBack(CodecRun* run) noexcept {
     if (!run || !run->jump) std::terminate();
-    std::longjmp(*run->jump, 1);
+    // The one way out of the codec's C frames on an error: no destructor is skipped (see above).
+    std::longjmp(*run->jump, 1);  // NOLINT(cert-err52-cpp)
 }
 
 void Park(CodecRun* run, std::exception_ptr e) noexcept {
@@ -662,7 +663,8 @@ bool GuardedCall(CodecRun& run, void (*fn)(void*), void* ctx) noexcept {
     std::jmp_buf here;
     std::jmp_buf* volatile previous = run.jump;
     run.jump = &here;
-    if (setjmp(here) == 0) {
+    // The guard every codec call goes through; this frame owns nothing with a destructor.
+    if (setjmp(here) == 0) {  // NOLINT(cert-err52-cpp)
         fn(ctx);
         run.jump = previous;
         return true;

@@ -33,12 +33,14 @@ private:
     std::string message_;
 };
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments are a class name and a base class
 #define PLAT_EXCEPTION_CLASS(Name, Base)                                 \
     class Name : public Base {                                           \
     public:                                                              \
         using Base::Base;                                                \
         std::string ClassName() const override { return #Name; }         \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 PLAT_EXCEPTION_CLASS(EAbort, Exception);
 PLAT_EXCEPTION_CLASS(EConvertError, Exception);

@@ -3,7 +3,11 @@
 set -euo pipefail
 packages=(cmake g++ make pkg-config libjpeg62-turbo-dev qt6-base-dev libgtest-dev libbenchmark-dev
           fonts-ipafont-gothic libjpeg-turbo-progs xvfb xauth clang libclang-rt-14-dev
-          qt6-translations-l10n xdotool openbox x11-utils imagemagick)
+          qt6-translations-l10n xdotool openbox x11-utils imagemagick
+          clang-format
+          dpkg-dev
+          appstream
+          desktop-file-utils)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(hyperfine imagemagick python3-pil time valgrind)
 fi

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# Builds everything from nothing and runs every test: a normal build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of each fuzz target.
+# Builds everything from nothing and runs every test: the format of the changed lines, a normal
+# build (warnings are errors) with its tests and the Debian package made and checked from it, then
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of each
+# fuzz target. Under CI (CI=true) a test that lacks the test data or djpeg/cjpeg fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/check-format.sh
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICVIEW_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
+bash scripts/check-package.sh build
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPICVIEW_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPICVIEW_SANITIZE=ON -DPICVIEW_WERROR=ON
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
 
 if [ -x scripts/fuzz-smoke.sh ]; then
+  # The fuzz build (clang) is configured here with warnings as errors; fuzz-smoke.sh builds it.
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DPICVIEW_BUILD_FUZZ=ON -DPICVIEW_BUILD_TESTS=OFF \
+    -DPICVIEW_BUILD_VIEWER=OFF -DPICVIEW_WERROR=ON >/dev/null
   bash scripts/fuzz-smoke.sh
 fi

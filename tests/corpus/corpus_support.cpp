@@ -120,11 +120,7 @@ Bytes ReadFile(const std::string& Path) {
     return Bytes((std::istreambuf_iterator<char>(f)), {});
 }
 
-std::string TestDataDir() {
-    std::error_code ec;
-    const std::filesystem::path p = std::filesystem::weakly_canonical(PICVIEW_TESTDATA_DIR, ec);
-    return !ec && std::filesystem::is_directory(p) ? p.string() : std::string();
-}
+std::string TestDataDir() { return testinputs::DataDir(); }
 
 namespace {
 

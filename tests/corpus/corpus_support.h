@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_inputs.h"
+
 namespace corpus {
 
 // Whether this build runs under AddressSanitizer (which aborts on an allocation it cannot make,

@@ -73,7 +73,7 @@ constexpr double kAimMsPerView = 1000;
 
 TEST(CorpusSweep, EveryFileGivesItsRecordedOutcome) {
     const std::string root = corpus::TestDataDir();
-    if (root.empty()) GTEST_SKIP() << "no " << PICVIEW_TESTDATA_DIR;
+    REQUIRE_TEST_DATA();
     DefaultLimits limits;
 
     std::map<std::string, std::string> actual;
@@ -121,7 +121,7 @@ TEST(CorpusSweep, EveryFileGivesItsRecordedOutcome) {
 TEST(CorpusSweep, MeasureEachFileInItsOwnProcess) {
     if (!EnvSet("PICVIEW_CORPUS_MEASURE")) GTEST_SKIP() << "set PICVIEW_CORPUS_MEASURE=1";
     const std::string root = corpus::TestDataDir();
-    if (root.empty()) GTEST_SKIP() << "no " << PICVIEW_TESTDATA_DIR;
+    REQUIRE_TEST_DATA();
     DefaultLimits limits;
     struct Row {
         double ms;

@@ -440,7 +440,7 @@ TEST(HostileJpeg, DataCutShortStillDecodes) {
 // The two public files of this kind: refused within 50 MB (the time is printed: aim 50 ms).
 TEST(HostileJpeg, PublicHugeHeadersAreRefusedSmall) {
     const std::string root = corpus::TestDataDir();
-    if (root.empty()) GTEST_SKIP() << "no " << PICVIEW_TESTDATA_DIR;
+    REQUIRE_TEST_DATA();
     const struct {
         const char* File;
         jpegpic::TJPEGScaleRatio Scale;

@@ -80,7 +80,7 @@ double MeanAbsDifference(const Picture& a, const Picture& b) {
 // CMYK and YCCK data show in true colour at 24 bits: the same bytes as djpeg -bmp, at 1:1 and
 // reduced, plain and staged.
 TEST(DecodeCmyk, TrueColourLikeDjpeg) {
-    if (!jtest::HaveTool("djpeg")) GTEST_SKIP() << "djpeg not installed";
+    REQUIRE_TOOL("djpeg");
     for (J_COLOR_SPACE space : {JCS_CMYK, JCS_YCCK})
         for (bool progressive : {false, true}) {
             SCOPED_TRACE(std::string(space == JCS_CMYK ? "CMYK" : "YCCK") + (progressive ? " progressive" : ""));
@@ -141,12 +141,12 @@ TEST(DecodeLimits, HugeHeaderRefusedButViewableReduced) {
 // pixel limit.
 TEST(DecodeLimits, PublicHugeHeaders) {
     std::string dir = jtest::TestDataDir();
-    if (dir.empty()) GTEST_SKIP() << "test data absent";
+    REQUIRE_TEST_DATA();
     for (const char* name : {"imagetestsuite/jpg/6903d4538fd33c8fd0ded32cb30d618e.jpg",
                              "jpeg-decoder/tests/crashtest/images/max_size.jpg"}) {
         SCOPED_TRACE(name);
         auto path = std::filesystem::path(dir) / name;
-        if (!std::filesystem::exists(path)) continue;
+        REQUIRE_TEST_FILE(name);
         // Past the codec's own size limit (65500) the header read already refuses it.
         std::unique_ptr<jpegpic::TJPEGImage> j;
         auto code = jtest::JpegErrorCode([&] { j = LoadJpeg(jtest::ReadFileBytes(path.string())); });

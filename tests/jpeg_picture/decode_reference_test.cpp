@@ -76,9 +76,7 @@ void CompareWithDjpeg(const Sample& s, Mode m, int ratio) {
 
 class DecodeReference : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!jtest::HaveTool("djpeg")) GTEST_SKIP() << "djpeg not installed";
-    }
+    void SetUp() override { REQUIRE_TOOL("djpeg"); }
 };
 
 // Every mode at every ratio equals djpeg on small pictures made in code.
@@ -91,7 +89,7 @@ TEST_F(DecodeReference, MadeInCodeEveryModeAndRatio) {
 // The codec's own test images, arithmetic-coded among them.
 TEST_F(DecodeReference, CodecTestImages) {
     auto samples = FromTestData();
-    if (samples.empty()) GTEST_SKIP() << "test data absent";
+    REQUIRE_TEST_INPUT(samples.size() == 3, "the codec's test images in " << PICVIEW_TESTDATA_DIR);
     for (const Sample& s : samples)
         for (Mode m : {Mode::Color24, Mode::Gray, Mode::Color8, Mode::Speed8})
             for (int ratio : {0, 3}) CompareWithDjpeg(s, m, ratio);

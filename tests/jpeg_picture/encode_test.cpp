@@ -266,7 +266,7 @@ struct CjpegCase {
 // Byte-for-byte equality with cjpeg for the same picture: 24-bit, palette and 1-bit sources, odd
 // sizes and 1x1, gray and progressive output.
 TEST(EncodeBitmap, BytesEqualCjpegFromTheSamePicture) {
-    if (!HaveCjpeg()) GTEST_SKIP() << "cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveCjpeg(), "program cjpeg (libjpeg-turbo-progs)");
     const std::vector<CjpegCase> cases = {
         {"24-bit 64x48", [] { return Make24(64, 48, false); }, false, {}},
         {"24-bit odd 37x23", [] { return Make24(37, 23, false); }, false, {}},
@@ -319,7 +319,7 @@ TEST(EncodeBitmap, BytesEqualCjpegFromTheSamePicture) {
 // cjpeg makes one gray component from an all-gray palette; ours stays three-component and
 // decodes to the same gray picture.
 TEST(EncodeBitmap, GrayPaletteBitmapDecodesLikeCjpegsGrayFile) {
-    if (!HaveCjpeg()) GTEST_SKIP() << "cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveCjpeg(), "program cjpeg (libjpeg-turbo-progs)");
     auto bmp = Make8(40, 24, GrayPalette(), [](int x, int y) { return (x * 6 + y * 3) & 255; });
     const Bytes ours = Encode(*bmp);
     const Bytes theirs = Cjpeg(Bmp8Of(*bmp), {});

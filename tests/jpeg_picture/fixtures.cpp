@@ -43,7 +43,8 @@ struct FixtureError {
 };
 
 extern "C" void FixtureErrorExit(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<FixtureError*>(cinfo->err)->jump, 1);
+    // The reference coder's own jump, independent of the bridge under test.
+    std::longjmp(reinterpret_cast<FixtureError*>(cinfo->err)->jump, 1);  // NOLINT(cert-err52-cpp)
 }
 extern "C" void FixtureOutput(j_common_ptr) {}
 
@@ -67,7 +68,7 @@ bool EncodeRaw(EncodeJob& job) {
     job.out = nullptr;
     job.outSize = 0;
     jpeg_create_compress(&cinfo);
-    if (setjmp(err.jump)) {
+    if (setjmp(err.jump)) {  // NOLINT(cert-err52-cpp): the reference coder, as above
         job.msgCode = err.pub.msg_code;
         jpeg_destroy_compress(&cinfo);
         return false;
@@ -147,7 +148,7 @@ bool DecodeRaw(DecodeJob& job, std::uint8_t* (*reserve)(Decoded&, int, int, int)
     err.pub.error_exit = FixtureErrorExit;
     err.pub.output_message = FixtureOutput;
     jpeg_create_decompress(&cinfo);
-    if (setjmp(err.jump)) {
+    if (setjmp(err.jump)) {  // NOLINT(cert-err52-cpp): the reference coder, as above
         job.msgCode = err.pub.msg_code;
         jpeg_destroy_decompress(&cinfo);
         return false;
@@ -333,28 +334,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Bytes& inpu
     return result;
 }
 
-bool HaveTool(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string p = path;
-    std::size_t start = 0;
-    while (start <= p.size()) {
-        std::size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        std::string dir = p.substr(start, end - start);
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
+bool HaveTool(const std::string& name) { return testinputs::HaveTool(name); }
 
-std::string TestDataDir() {
-#ifdef PICVIEW_TESTDATA_DIR
-    std::error_code ec;
-    if (std::filesystem::is_directory(PICVIEW_TESTDATA_DIR, ec)) return PICVIEW_TESTDATA_DIR;
-#endif
-    return {};
-}
+std::string TestDataDir() { return testinputs::DataDir(); }
 
 DrivenClock::DrivenClock(std::uint32_t start, std::uint32_t step) : Now(start), Step(step) {
     plat::SetTickSource([this] { return Now += Step; });

@@ -16,6 +16,7 @@
 #include "platform/graphics.h"
 #include "platform/streams.h"
 #include "tests/temp_dir_test.h"
+#include "tests/test_inputs.h"
 
 namespace jtest {
 
@@ -101,7 +102,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Bytes& inpu
 // True when the program is found on PATH (djpeg, cjpeg).
 bool HaveTool(const std::string& name);
 
-// The shared test-data folder, or empty when it is absent (tests then GTEST_SKIP).
+// The shared test-data folder, or empty when it is absent (tests/test_inputs.h says what then).
 std::string TestDataDir();
 
 // Replaces the tick count for its lifetime and restores the real one after. Each reading moves

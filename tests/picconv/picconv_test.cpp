@@ -24,13 +24,14 @@
 
 #include "jpeg_picture/jpeg.h"
 #include "picconv/converter.h"
+#include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/limits.h"
-#include "platform/bitmap.h"
 #include "platform/picture.h"
-#include "tests/temp_dir_test.h"
 #include "tests/limits_scope.h"
+#include "tests/temp_dir_test.h"
+#include "tests/test_inputs.h"
 
 extern char** environ;
 
@@ -107,10 +108,7 @@ void ExpectSameBmp(const Bytes& Ours, const Bytes& Theirs) {
     EXPECT_TRUE(Ours == theirs) << "pixel data or header differs from djpeg's";
 }
 
-bool HaveTools() {
-    static const bool have = RunTool({"sh", "-c", "command -v djpeg >/dev/null && command -v cjpeg >/dev/null"}) == 0;
-    return have;
-}
+bool HaveTools() { return testinputs::HaveTool("djpeg") && testinputs::HaveTool("cjpeg"); }
 
 struct Result {
     int status = -1;
@@ -915,7 +913,7 @@ TEST_F(PicconvTest, ProgramExitStatusVersionAndEnvironment) {
 // ---------------------------------------------------------------- against djpeg and cjpeg
 
 TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
-    if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     struct Input {
         std::string name;
         int w, h;
@@ -968,7 +966,7 @@ TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
 
 // A batch converted four at a time gives djpeg's bytes for every file.
 TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
-    if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     std::vector<std::string> inputs;
     for (int k = 0; k < 8; ++k)
         inputs.push_back(CJpeg("in" + std::to_string(k) + ".jpg", 40 + 9 * k, 24 + 5 * k,
@@ -1001,7 +999,7 @@ TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
 }
 
 TEST_F(PicconvTest, JpegOutputMatchesCjpeg) {
-    if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     struct Setting {
         std::vector<std::string> ours, cjpeg;
     };
@@ -1034,7 +1032,7 @@ TEST_F(PicconvTest, JpegOutputMatchesCjpeg) {
 
 // Re-encoding is a decode under the options followed by an encode: djpeg piped into cjpeg.
 TEST_F(PicconvTest, ReencodeMatchesDjpegThenCjpeg) {
-    if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     const std::string jpg = CJpeg("in.jpg", 50, 34, {"-quality", "95"});
     for (const auto& [ours, scale] : std::vector<std::pair<std::string, std::string>>{{"1", "1/1"}, {"2", "1/2"}}) {
         SCOPED_TRACE(ours);
@@ -1048,11 +1046,11 @@ TEST_F(PicconvTest, ReencodeMatchesDjpegThenCjpeg) {
 
 // The codec's own test picture, at every scale, as djpeg writes it.
 TEST_F(PicconvTest, CodecTestImageMatchesDjpeg) {
-    if (!HaveTools()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     const std::string images = std::string(PICVIEW_TESTDATA_DIR) + "/libjpeg-turbo-2.1.5/testimages";
     for (const char* name : {"testorig.jpg", "testimgint.jpg"}) {
         const std::string jpg = images + "/" + name;
-        if (!fs::exists(jpg)) GTEST_SKIP() << "test data absent";
+        REQUIRE_TEST_FILE(std::string("libjpeg-turbo-2.1.5/testimages/") + name);
         for (const char* n : {"1", "2", "4", "8"}) {
             SCOPED_TRACE(std::string(name) + " 1/" + n);
             const Result r = Convert({jpg, "--scale", n, "-o", Path("ours.bmp")});

@@ -11,6 +11,7 @@
 
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
+#include "tests/test_inputs.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
@@ -117,8 +118,7 @@ void ExpectPixels(const std::string& Rel, const TBitmap& B, const std::string& P
     EXPECT_EQ(why, "");
 }
 
-#define SKIP_WITHOUT_DATA() \
-    if (!fs::is_directory(kData)) GTEST_SKIP() << "test data absent: " << kData
+#define SKIP_WITHOUT_DATA() REQUIRE_TEST_DATA()
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "platform/bmp_file.h"
 #include "platform/byte_order.h"
 #include "platform/exceptions.h"
+#include "tests/test_inputs.h"
 
 using namespace plat;
 using namespace bmptest;
@@ -195,12 +196,9 @@ TEST(BmpWrite, ReferenceFilesRoundTrip) {
     const std::string dir = std::string(PICVIEW_TESTDATA_DIR) + "/libjpeg-turbo-2.1.5/testimages/";
     for (const char* name : {"vgl_5674_0098.bmp", "vgl_6434_0018a.bmp", "vgl_6548_0026a.bmp"}) {
         SCOPED_TRACE(name);
+        REQUIRE_TEST_FILE(std::string("libjpeg-turbo-2.1.5/testimages/") + name);
         TMemoryStream in;
-        try {
-            in.LoadFromFile(dir + name);
-        } catch (const EFOpenError&) {
-            GTEST_SKIP() << "test data absent";
-        }
+        in.LoadFromFile(dir + name);
         const Bytes original = Contents(in);
         TBitmap b;
         b.LoadFromStream(&in);

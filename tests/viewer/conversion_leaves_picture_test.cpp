@@ -35,7 +35,9 @@ struct BitmapState {
 };
 
 std::size_t RowBytes(const plat::TBitmap& B) {
-    return static_cast<std::size_t>((B.Width() * plat::BitsPerPixel(B.PixelFormat()) + 31) / 32 * 4);
+    const std::size_t bits =
+        static_cast<std::size_t>(B.Width()) * plat::BitsPerPixel(B.PixelFormat());
+    return (bits + 31) / 32 * 4;
 }
 
 BitmapState StateOf(plat::TBitmap& B) {
