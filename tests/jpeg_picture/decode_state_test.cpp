@@ -7,6 +7,7 @@
 
 #include "decode_support.h"
 #include "platform/exceptions.h"
+#include "tests/support/bitmap_canvas.h"
 
 using namespace dtest;
 using jtest::JpegOptions;
@@ -55,7 +56,7 @@ TEST_P(FailedDecode, HandOverRaisesTheDecodeError) {
     j->StagedDisplay = c.staged;
     plat::TBitmap screen;
     screen.Allocate(8, 8, plat::pf24bit);
-    plat::TBitmapCanvas canvas(screen);
+    testsupport::TBitmapCanvas canvas(screen);
 
     const std::optional<int> code =
         jtest::JpegErrorCode([&] { j->Draw(&canvas, plat::Rect(0, 0, 8, 8)); });
@@ -149,7 +150,7 @@ TEST_P(ChangeDuringDecode, TakesEffectAtTheNextDraw) {
     };
     plat::TBitmap screen;
     screen.Allocate(64, 400, plat::pf24bit);
-    plat::TBitmapCanvas canvas(screen);
+    testsupport::TBitmapCanvas canvas(screen);
     {
         jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
         j->Draw(&canvas, plat::Rect(0, 0, 64, 400));
