@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -17,18 +19,29 @@ namespace plat {
 
 // One zeroed block of rows plus one slack row, placed so that the address of row `height`
 // (one past the last row in the row order) lies inside the block in either order.
-// Large blocks are mapped on their own, 2 MiB aligned and marked for huge pages: a fresh 36 MB
-// block otherwise costs some 9000 page faults, more than the codec needs to fill it. The
-// sanitizer build keeps calloc so that the address checker still sees every pixel block.
+//
+// Large blocks are mapped on their own in ordinary 4 KiB pages, and a helper thread faults them
+// in ahead of the code that fills them, from the block's end (a bottom-up picture's top row,
+// which a decode fills first) towards its start. Huge pages (MADV_HUGEPAGE) made a decode twice
+// as fast back-to-back but up to five times slower after the machine sat idle for a few seconds:
+// each 2 MiB page may then need a synchronous compaction, or memory the host has taken back.
+// Small pages cost the same in both cases, and the helper takes their faults off the filling
+// thread. MADV_POPULATE_WRITE touches no content, so the helper and the filler never race; a
+// kernel without it (before 5.14) simply leaves the faults to the filler.
+// The sanitizer build keeps calloc so that the address checker still sees every pixel block.
 struct DibPixels {
     std::uint8_t* block = nullptr;
     std::size_t bytes = 0;
     std::size_t mapped = 0;  // length of the mapping; 0 when the block came from calloc
     TMemoryCharge charge;    // the block's share of the process memory budget
+    std::atomic<bool> stopFaulting{false};
+    std::thread faulter;  // joined before the mapping goes
     DibPixels() = default;
     DibPixels(const DibPixels&) = delete;
     DibPixels& operator=(const DibPixels&) = delete;
     ~DibPixels() {
+        stopFaulting.store(true, std::memory_order_relaxed);
+        if (faulter.joinable()) faulter.join();
         if (mapped)
             munmap(block, mapped);
         else
@@ -46,28 +59,39 @@ namespace {
 #endif
 #endif
 
-[[maybe_unused]] constexpr std::size_t kHugePage = std::size_t{2} << 20;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it with EINVAL
+#endif
+
+[[maybe_unused]] constexpr std::size_t kMappedBlock = std::size_t{4} << 20;  // smaller ones: calloc
+[[maybe_unused]] constexpr std::size_t kFaultStep = std::size_t{1} << 20;
+
+// Faults the mapping in, a step at a time from its end, until it is all in or the block goes.
+[[maybe_unused]] void FaultIn(DibPixels* Pixels) {
+    std::size_t end = Pixels->mapped;
+    while (end > 0 && !Pixels->stopFaulting.load(std::memory_order_relaxed)) {
+        const std::size_t begin = end > kFaultStep ? end - kFaultStep : 0;
+        if (madvise(Pixels->block + begin, end - begin, MADV_POPULATE_WRITE) != 0) return;
+        end = begin;
+    }
+}
 
 // A zeroed block of Bytes into Pixels.
 void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
     Pixels.charge.Resize(Bytes);
 #ifndef PLAT_PIXELS_CALLOC
-    if (Bytes >= 2 * kHugePage) {
-        // Whole small pages only: a partial last huge page would add up to 2 MiB to the memory used.
+    if (Bytes >= kMappedBlock) {
         const std::size_t length = (Bytes + 4095) & ~std::size_t{4095};
-        void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {
-            // Trim the mapping to start on a 2 MiB boundary, so that its whole 2 MiB parts can be huge pages.
-            auto* raw = static_cast<std::uint8_t*>(p);
-            auto* start = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) &
-                                                          ~std::uintptr_t{kHugePage - 1});
-            if (start > raw) munmap(raw, static_cast<std::size_t>(start - raw));
-            const std::size_t tail = kHugePage - static_cast<std::size_t>(start - raw);
-            if (tail) munmap(start + length, tail);
-            madvise(start, length, MADV_HUGEPAGE);  // a hint only: without it the block still works
-            Pixels.block = start;
+            Pixels.block = static_cast<std::uint8_t*>(p);
             Pixels.mapped = length;
             Pixels.bytes = Bytes;
+            try {
+                Pixels.faulter = std::thread(FaultIn, &Pixels);
+            } catch (const std::system_error&) {
+                // No thread to spare: the filler takes the faults itself.
+            }
             return;
         }
     }

@@ -5,7 +5,7 @@ packages=(cmake g++ make pkg-config libjpeg62-turbo-dev qt6-base-dev libgtest-de
           fonts-ipafont-gothic libjpeg-turbo-progs xvfb xauth clang libclang-rt-14-dev
           qt6-translations-l10n xdotool openbox x11-utils imagemagick)
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(hyperfine imagemagick python3-pil time valgrind)
+  packages+=(hyperfine imagemagick libvips-tools python3-pil time valgrind)
 fi
 missing=()
 for p in "${packages[@]}"; do
