@@ -28,6 +28,8 @@ void NotePass(j_decompress_ptr d, bool final) {
     if (PassObserver()) PassObserver()(d->input_scan_number, final);
 }
 
+thread_local const FinalRowsObserver* finalRowsObserver = nullptr;
+
 // --- Four-component data ---------------------------------------------------------------------
 // The library decodes CMYK and YCCK data only to CMYK. We convert each row ourselves, with the
 // Adobe-inverted reading that the codec's own tools use (R = C*K/255 ...), to blue-green-red, or
@@ -173,15 +175,18 @@ private:
 
 // Reads rows until the pass is complete: one row per codec call, straight into the bitmap, the
 // row address moving by the signed row distance (through the mapper for four-component data).
-void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* mapper) {
+// The rows of the final pass are told to this thread's final-rows observer.
+void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* mapper, bool final) {
     j_decompress_ptr d = &R.codec.d;
     std::uint8_t* A = bmp.ScanLine(0);
+    const FinalRowsObserver* observer = final ? finalRowsObserver : nullptr;
     if (!mapper) {
         Guard(R, [&] {
             while (d->output_scanline < d->output_height) {
                 JSAMPROW row = A;
                 JDIMENSION n = jpeg_read_scanlines(d, &row, 1);
                 A += D * static_cast<std::ptrdiff_t>(n);
+                if (observer) (*observer)(bmp, static_cast<int>(d->output_scanline));
             }
         });
     } else {
@@ -192,6 +197,7 @@ void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* map
                 JDIMENSION n = jpeg_read_scanlines(d, &row, 1);
                 if (n == 1) mapper->Map(A, y);
                 A += D * static_cast<std::ptrdiff_t>(n);
+                if (observer) (*observer)(bmp, static_cast<int>(d->output_scanline));
             }
         });
     }
@@ -202,6 +208,13 @@ void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* map
 }  // namespace
 
 void SetOutputPassObserver(OutputPassObserver Observer) { PassObserver() = std::move(Observer); }
+
+ScopedFinalRowsObserver::ScopedFinalRowsObserver(FinalRowsObserver Observer)
+    : observer_(std::move(Observer)), previous_(finalRowsObserver) {
+    finalRowsObserver = observer_ ? &observer_ : nullptr;
+}
+
+ScopedFinalRowsObserver::~ScopedFinalRowsObserver() { finalRowsObserver = previous_; }
 
 void PrepareDecoder(TJPEGImage& P, CodecRun& R) {
     try {
@@ -386,7 +399,7 @@ plat::TBitmap* TJPEGImage::EnsureBitmap() {
                         bmp.SetPalette(PaletteFromColorMap(d));
                         PaletteModified = true;
                     }
-                    ReadRows(R, bmp, D, mapper.get());
+                    ReadRows(R, bmp, D, mapper.get(), false);
                     Guard(R, [&] { jpeg_finish_output(d); });
                 }
                 d->dct_method = R.savedDctMethod;
@@ -413,7 +426,7 @@ plat::TBitmap* TJPEGImage::EnsureBitmap() {
                 bmp.SetPalette(chosen);
                 PaletteModified = true;
             }
-            ReadRows(R, bmp, D, mapper.get());
+            ReadRows(R, bmp, D, mapper.get(), true);
             // Every row now holds the final pass's indices: the palette is the codec's alone.
             if (stagedTwoPass && d->colormap && eightBit &&
                 plat::GetPaletteEntries(bmp.GetPalette(), 0, 0, nullptr) !=

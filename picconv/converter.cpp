@@ -21,6 +21,7 @@
 
 #include "jpeg_picture/codec_text.h"
 #include "jpeg_picture/jconsts.h"
+#include "jpeg_picture/overlapped_bmp.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
@@ -427,6 +428,7 @@ void Save(plat::TGraphic& Graphic, const std::string& Output, std::ostream& Stan
 // The whole JPEG→BMP path: the picture's decoded bitmap is handed over, not copied, and written
 // in its BMP form.
 void WriteJpegAsBmp(jpegpic::TJPEGImage& Jpeg, const std::string& Output, std::ostream& StandardOutput) {
+    if (Output != "-") return jpegpic::SaveAsBMPWhileDecoding(Jpeg, Output);  // rows written as they decode
     plat::TBitmap bitmap;
     bitmap.Assign(&Jpeg);
     Save(bitmap, Output, StandardOutput);
