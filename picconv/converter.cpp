@@ -28,6 +28,7 @@
 #include "platform/icon.h"
 #include "platform/limits.h"
 #include "platform/picture.h"
+#include "platform/read_ahead.h"
 
 #ifndef PICCONV_VERSION
 #define PICCONV_VERSION "unknown"
@@ -814,9 +815,14 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
         }
     } else {
         plat::TBitmap bitmap;
+        // A file's pixel rows are read while the first ones encode; the file stays open till then.
+        std::optional<plat::TReadAheadStream> ahead;
         if (*kind == InputKind::Bmp) {
             const auto [missing, height] = MissingBmpRows(head, headSize, *stream);
-            bitmap.LoadFromStream(stream.get());
+            auto* file = Kind == OutputKind::Jpg ? dynamic_cast<plat::THandleStream*>(stream.get()) : nullptr;
+            if (file) ahead.emplace(file->Handle());
+            bitmap.LoadFromStream(ahead ? &*ahead : stream.get());
+            if (ahead && bitmap.PixelFormat() != plat::pf24bit) ahead->Complete();
             if (missing > 0 && !bitmap.Empty()) warnings.push_back(Say(L, txt::RowsMissing, {missing, height}));
         } else {
             // An icon converts through its 32-bit bitmap, as the window shows it.
@@ -824,7 +830,7 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
             icon.LoadFromStream(stream.get());
             bitmap.Assign(const_cast<plat::TBitmap*>(&icon.Image()));
         }
-        stream.reset();
+        if (!ahead) stream.reset();
         if (bitmap.Empty()) throw Failure(L, txt::NothingToConvert);
         if (Kind == OutputKind::Bmp) Save(bitmap, Output, StandardOutput);
         else WriteAsJpeg(bitmap, Output, O, StandardOutput);

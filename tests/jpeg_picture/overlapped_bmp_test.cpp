@@ -90,4 +90,30 @@ TEST(FinalRowsObserverTest, ToldOnlyOfTheFinalPassOnItsOwnThread) {
     EXPECT_EQ(told.back(), 48);
 }
 
+// A BMP file read while it encodes gives the JPEG of the same bitmap loaded first; an 8-bit
+// file (converted before it encodes) too.
+TEST(SaveBMPFileAsJPEGTest, SameJpegAsThePlainLoadAndSave) {
+    jtest::TempDir dir;
+    auto bitmap = jtest::MakeBitmap24(1500, 1000, jtest::Checker);  // 4.5 MB of pixels: read ahead
+    for (const plat::TPixelFormat format : {plat::pf24bit, plat::pf8bit}) {
+        SCOPED_TRACE(format == plat::pf24bit ? "24 bits" : "8 bits");
+        plat::TBitmap source;
+        source.Assign(bitmap.get());
+        source.SetPixelFormat(format);
+        const std::string in = dir.File("in.bmp");
+        source.SaveToFile(in);
+
+        plat::TBitmap loaded;
+        loaded.LoadFromFile(in);
+        TJPEGImage plain;
+        plain.Assign(&loaded);
+        const jtest::Bytes expected = jtest::SaveBytes(plain);
+
+        TJPEGImage target;
+        const std::string out = dir.File("out.jpg");
+        SaveBMPFileAsJPEG(in, target, out);
+        EXPECT_TRUE(jtest::ReadFileBytes(out) == expected);
+    }
+}
+
 }  // namespace
