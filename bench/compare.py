@@ -359,6 +359,7 @@ def main():
     p.add_argument("--cpus", help="CPU sets, ';'-separated: 'all' or a taskset list (default 'all;0,1', quick 'all')")
     p.add_argument("--batch-rounds", type=int, default=3)
     p.add_argument("--no-batch", action="store_true")
+    p.add_argument("--batch-only", action="store_true", help="the 200-file batch alone")
     p.add_argument("--decode-bench", help="bench_jpeg_decode, for the callgrind counts")
     p.add_argument("--only", help="run only the comparisons whose name contains this")
     p.add_argument("--json", help="write all results here")
@@ -376,6 +377,12 @@ def main():
 
     results = {"machine": machine(), "pairs": pairs, "idle_pairs": idle_pairs, "cases": [], "memory": [],
                "callgrind": None}
+    if a.batch_only:
+        batch(a, a.work, pc, results)
+        if a.json:
+            with open(a.json, "w") as f:
+                json.dump(results, f, indent=1)
+        return
     for cpus in cpu_sets:
         if a.regime in ("warm", "both"):
             compare_table(cases, pairs, cpus, 0.0, results)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -16,6 +17,53 @@
 #include "platform/memory_budget.h"
 
 namespace plat {
+
+// A thread keeps the last large block it let go for the next one it maps (a batch converts one
+// picture after another): clearing memory that is already in costs a fraction of faulting in
+// fresh pages. The kept mapping is cut or grown (mremap) to the new length; only blocks up to
+// kKeptAtMost are kept, one per thread.
+class TKeptMapping {
+public:
+    static constexpr std::size_t kKeptAtMost = std::size_t{64} << 20;
+    TKeptMapping() = default;
+    TKeptMapping(const TKeptMapping&) = delete;
+    TKeptMapping& operator=(const TKeptMapping&) = delete;
+    ~TKeptMapping() {
+        if (block_) munmap(block_, length_);
+    }
+    void Keep(std::uint8_t* Block, std::size_t Length) {
+        if (block_) munmap(block_, length_);
+        block_ = Block;
+        length_ = Length;
+    }
+    // The kept mapping made Length long, or null; Used tells how much of it held a block before
+    // (the rest is fresh, zeroed by the system).
+    std::uint8_t* Take(std::size_t Length, std::size_t& Used) {
+        if (!block_) return nullptr;
+        std::uint8_t* block = std::exchange(block_, nullptr);
+        Used = std::min(length_, Length);
+        if (length_ > Length) {
+            munmap(block + Length, length_ - Length);
+        } else if (length_ < Length) {
+            void* grown = mremap(block, length_, Length, MREMAP_MAYMOVE);
+            if (grown == MAP_FAILED) {
+                munmap(block, length_);
+                return nullptr;
+            }
+            block = static_cast<std::uint8_t*>(grown);
+        }
+        return block;
+    }
+
+private:
+    std::uint8_t* block_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+TKeptMapping& KeptMapping() {
+    thread_local TKeptMapping kept;
+    return kept;
+}
 
 // One zeroed block of rows plus one slack row, placed so that the address of row `height`
 // (one past the last row in the row order) lies inside the block in either order.
@@ -42,8 +90,10 @@ struct DibPixels {
     ~DibPixels() {
         stopFaulting.store(true, std::memory_order_relaxed);
         if (faulter.joinable()) faulter.join();
-        if (mapped)
+        if (mapped > TKeptMapping::kKeptAtMost)
             munmap(block, mapped);
+        else if (mapped)
+            KeptMapping().Keep(block, mapped);
         else
             std::free(block);
     }
@@ -82,6 +132,16 @@ void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
 #ifndef PLAT_PIXELS_CALLOC
     if (Bytes >= kMappedBlock) {
         const std::size_t length = (Bytes + 4095) & ~std::size_t{4095};
+        std::size_t used = 0;
+        if (length <= TKeptMapping::kKeptAtMost) {
+            if (std::uint8_t* kept = KeptMapping().Take(length, used)) {
+                std::memset(kept, 0, std::min(used, Bytes));
+                Pixels.block = kept;
+                Pixels.mapped = length;
+                Pixels.bytes = Bytes;
+                return;
+            }
+        }
         void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {
             Pixels.block = static_cast<std::uint8_t*>(p);
