@@ -43,12 +43,13 @@ TReadAheadStream::TReadAheadStream(int Handle) : handle_(Handle), previous_(curr
 
 TReadAheadStream::~TReadAheadStream() {
     stop_.store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
+    Complete();
     current = previous_;
 }
 
 void TReadAheadStream::Complete() noexcept {
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_)
+        if (t.joinable()) t.join();
 }
 
 std::int64_t TReadAheadStream::Read(void* Buffer, std::int64_t Count) {
@@ -68,14 +69,24 @@ std::int64_t TReadAheadStream::Read(void* Buffer, std::int64_t Count) {
     if (count >= kAheadFrom) {
         buffer_ = to;
         count_ = count;
+        middle_ = count / 2 & ~std::int64_t{4095};
         offset_ = position_;
-        filledFrom_.store(count, std::memory_order_relaxed);
+        filledFrom_[0].store(count, std::memory_order_relaxed);
+        filledFrom_[1].store(middle_, std::memory_order_relaxed);
         try {
-            thread_ = std::thread(&TReadAheadStream::Fill, this);
-            position_ += count;
-            return count;
+            threads_[0] = std::thread(&TReadAheadStream::Fill, this, 0);
         } catch (const std::system_error&) {
             buffer_ = nullptr;  // no thread to spare: read it now
+        }
+        if (buffer_) {
+            try {
+                threads_[1] = std::thread(&TReadAheadStream::Fill, this, 1);
+            } catch (const std::system_error&) {
+                ReadAt(handle_, to, middle_, position_);  // the lower half now, the upper one meanwhile
+                filledFrom_[1].store(0, std::memory_order_release);
+            }
+            position_ += count;
+            return count;
         }
     }
     const std::int64_t n = ReadAt(handle_, to, count, position_);
@@ -96,25 +107,33 @@ std::int64_t TReadAheadStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {
     return position_;
 }
 
-void TReadAheadStream::Fill() noexcept {
-    std::int64_t from = count_;
-    while (from > 0 && !stop_.load(std::memory_order_relaxed)) {
-        const std::int64_t begin = std::max<std::int64_t>(0, from - kPiece);
+void TReadAheadStream::Fill(int Half) noexcept {
+    const std::int64_t start = Half == 0 ? middle_ : 0;
+    std::int64_t from = Half == 0 ? count_ : middle_;
+    std::atomic<std::int64_t>& filled = filledFrom_[Half];
+    while (from > start && !stop_.load(std::memory_order_relaxed)) {
+        const std::int64_t begin = std::max(start, from - kPiece);
         // A file that shrank meanwhile leaves zeros, as a short read leaves them.
         ReadAt(handle_, buffer_ + begin, from - begin, offset_ + begin);
         from = begin;
-        filledFrom_.store(from, std::memory_order_release);
-        filledFrom_.notify_all();
+        filled.store(from, std::memory_order_release);
+        filled.notify_all();
     }
 }
 
-void TReadAheadStream::Wait(const std::uint8_t* Memory) noexcept {
-    if (!thread_.joinable()) return;
-    const std::int64_t at = Memory - buffer_;
-    for (std::int64_t f = filledFrom_.load(std::memory_order_acquire); f > at;
-         f = filledFrom_.load(std::memory_order_acquire)) {
-        if (stop_.load(std::memory_order_relaxed)) return;
-        filledFrom_.wait(f, std::memory_order_acquire);
+// Waits until bytes [From, To) of the pending read are in.
+void TReadAheadStream::Wait(std::int64_t From, std::int64_t To) noexcept {
+    for (int half = 0; half < 2; ++half) {
+        const std::int64_t start = half == 0 ? middle_ : 0;
+        const std::int64_t end = half == 0 ? count_ : middle_;
+        if (To <= start || From >= end) continue;
+        const std::int64_t need = std::max(From, start);
+        std::atomic<std::int64_t>& filled = filledFrom_[half];
+        for (std::int64_t f = filled.load(std::memory_order_acquire); f > need;
+             f = filled.load(std::memory_order_acquire)) {
+            if (stop_.load(std::memory_order_relaxed) || !threads_[half].joinable()) return;
+            filled.wait(f, std::memory_order_acquire);
+        }
     }
 }
 
@@ -123,7 +142,7 @@ void TReadAheadStream::AwaitBytes(const void* Memory, std::size_t Count) noexcep
     for (TReadAheadStream* s = current; s; s = s->previous_) {
         const auto b = reinterpret_cast<std::uintptr_t>(s->buffer_);
         if (s->buffer_ && p + Count > b && p < b + static_cast<std::uintptr_t>(s->count_))
-            s->Wait(s->buffer_ + (std::max(p, b) - b));
+            s->Wait(static_cast<std::int64_t>(std::max(p, b) - b), static_cast<std::int64_t>(p + Count - b));
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Reading a picture's pixels while they are used: a stream over a file whose one large read (the
-// pixel block of a BMP file) returns at once and is filled by a thread of its own, from the end
-// of the block (a bottom-up file's top row, which an encoder takes first) towards its start. A
-// user of the pixels on the same thread waits for the bytes it is about to read with
-// AwaitBytes, which returns at once for any other memory.
+// pixel block of a BMP file) returns at once and is filled by two threads of its own, each from
+// the end of its half towards its start (a bottom-up file's top row, which an encoder takes
+// first, lies at the end), so that the faulting in and copying of the lower half is done by the
+// time the encoder gets there. A user of the pixels on the same thread waits for the bytes it is
+// about to read with AwaitBytes, which returns at once for any other memory.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -39,22 +40,24 @@ public:
     static constexpr std::int64_t kAheadFrom = std::int64_t{4} << 20;
 
 private:
-    void Fill() noexcept;
-    void Wait(const std::uint8_t* Memory) noexcept;
+    void Fill(int Half) noexcept;
+    void Wait(std::int64_t From, std::int64_t To) noexcept;
 
     int handle_;
     std::int64_t size_ = 0;
     std::int64_t position_ = 0;
     bool regular_ = false;
     TReadAheadStream* previous_;
-    // The pending read: bytes [0, count_) of buffer_ from file offset offset_; filled from
-    // filledFrom_ to count_ (a bottom-up fill: filledFrom_ falls to 0).
+    // The pending read: bytes [0, count_) of buffer_ from file offset offset_, in two halves:
+    // [middle_, count_) filled from filledFrom_[0] to its end, [0, middle_) from filledFrom_[1]
+    // to middle_ (each filledFrom_ falls to its half's start).
     std::uint8_t* buffer_ = nullptr;
     std::int64_t count_ = 0;
+    std::int64_t middle_ = 0;
     std::int64_t offset_ = 0;
-    std::atomic<std::int64_t> filledFrom_{0};
+    std::atomic<std::int64_t> filledFrom_[2] = {0, 0};
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::thread threads_[2];
 };
 
 }  // namespace plat
