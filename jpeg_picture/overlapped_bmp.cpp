@@ -6,7 +6,6 @@
 #include "jpeg_picture/decode_observer.h"
 #include "platform/bitmap.h"
 #include "platform/bmp_band_writer.h"
-#include "platform/read_ahead.h"
 #include "platform/safe_file.h"
 #include "platform/streams.h"
 
@@ -40,17 +39,6 @@ void SaveAsBMPWhileDecoding(TJPEGImage& Picture, const std::string& FileName) {
         }
         writer.Finish(bitmap);
     });
-}
-
-void SaveBMPFileAsJPEG(const std::string& Input, TJPEGImage& Target, const std::string& Output) {
-    plat::TFileStream file(Input, plat::fmOpenRead);
-    plat::TBitmap bitmap;  // before the stream: its pixels outlive the thread that fills them
-    plat::TReadAheadStream ahead(file.Handle());
-    bitmap.LoadFromStream(&ahead);
-    // Only the encoder waits for rows, and only for 24-bit ones it reads in place.
-    if (bitmap.PixelFormat() != plat::pf24bit) ahead.Complete();
-    Target.Assign(&bitmap);
-    Target.SaveToFile(Output);
 }
 
 }  // namespace jpegpic

@@ -11,6 +11,8 @@
 #include "fixtures.h"
 #include "jpeg_picture/decode_observer.h"
 #include "platform/bitmap.h"
+#include "platform/read_ahead.h"
+#include "platform/streams.h"
 
 using namespace jpegpic;
 
@@ -90,9 +92,9 @@ TEST(FinalRowsObserverTest, ToldOnlyOfTheFinalPassOnItsOwnThread) {
     EXPECT_EQ(told.back(), 48);
 }
 
-// A BMP file read while it encodes gives the JPEG of the same bitmap loaded first; an 8-bit
-// file (converted before it encodes) too.
-TEST(SaveBMPFileAsJPEGTest, SameJpegAsThePlainLoadAndSave) {
+// A BMP file whose rows are read while it encodes gives the JPEG of the same bitmap loaded first
+// (the encoder awaits each row); an 8-bit file, converted before it encodes, once it is all in.
+TEST(ReadAheadEncodeTest, SameJpegAsThePlainLoadAndSave) {
     jtest::TempDir dir;
     auto bitmap = jtest::MakeBitmap24(1500, 1000, jtest::Checker);  // 4.5 MB of pixels: read ahead
     for (const plat::TPixelFormat format : {plat::pf24bit, plat::pf8bit}) {
@@ -109,10 +111,14 @@ TEST(SaveBMPFileAsJPEGTest, SameJpegAsThePlainLoadAndSave) {
         plain.Assign(&loaded);
         const jtest::Bytes expected = jtest::SaveBytes(plain);
 
+        plat::TFileStream file(in, plat::fmOpenRead);
+        plat::TBitmap read;
+        plat::TReadAheadStream ahead(file.Handle());
+        read.LoadFromStream(&ahead);
+        if (read.PixelFormat() != plat::pf24bit) ahead.Complete();
         TJPEGImage target;
-        const std::string out = dir.File("out.jpg");
-        SaveBMPFileAsJPEG(in, target, out);
-        EXPECT_TRUE(jtest::ReadFileBytes(out) == expected);
+        target.Assign(&read);
+        EXPECT_TRUE(jtest::SaveBytes(target) == expected);
     }
 }
 
