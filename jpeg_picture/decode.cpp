@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "jpeg_picture/final_rows.h"
 #include "platform/limits.h"
 
 namespace jpegpic {
@@ -20,6 +21,8 @@ namespace jpegpic {
 [[gnu::weak]] void OnOutputPass(int, bool) {}
 
 namespace {
+
+thread_local const FinalRowsObserver* finalRowsObserver = nullptr;
 
 // --- Four-component data ---------------------------------------------------------------------
 // The library decodes CMYK and YCCK data only to CMYK. We convert each row ourselves, with the
@@ -166,15 +169,18 @@ private:
 
 // Reads rows until the pass is complete: one row per codec call, straight into the bitmap, the
 // row address moving by the signed row distance (through the mapper for four-component data).
-void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* mapper) {
+// The rows of the final pass are told to this thread's final-rows observer.
+void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* mapper, bool final) {
     j_decompress_ptr d = &R.codec.d;
     std::uint8_t* A = bmp.ScanLine(0);
+    const FinalRowsObserver* observer = final ? finalRowsObserver : nullptr;
     if (!mapper) {
         Guard(R, [&] {
             while (d->output_scanline < d->output_height) {
                 JSAMPROW row = A;
                 JDIMENSION n = jpeg_read_scanlines(d, &row, 1);
                 A += D * static_cast<std::ptrdiff_t>(n);
+                if (observer) (*observer)(bmp, static_cast<int>(d->output_scanline));
             }
         });
     } else {
@@ -185,6 +191,7 @@ void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* map
                 JDIMENSION n = jpeg_read_scanlines(d, &row, 1);
                 if (n == 1) mapper->Map(A, y);
                 A += D * static_cast<std::ptrdiff_t>(n);
+                if (observer) (*observer)(bmp, static_cast<int>(d->output_scanline));
             }
         });
     }
@@ -193,6 +200,13 @@ void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* map
 [[noreturn]] void RaiseCodecCode(int libraryCode) { std::rethrow_exception(CodecFailure(libraryCode)); }
 
 }  // namespace
+
+ScopedFinalRowsObserver::ScopedFinalRowsObserver(FinalRowsObserver Observer)
+    : observer_(std::move(Observer)), previous_(finalRowsObserver) {
+    finalRowsObserver = observer_ ? &observer_ : nullptr;
+}
+
+ScopedFinalRowsObserver::~ScopedFinalRowsObserver() { finalRowsObserver = previous_; }
 
 void OpenHeader(CodecRun& R, plat::TMemoryStream* Bytes, TJPEGImage* Owner) {
     try {
@@ -433,7 +447,7 @@ private:
                 bmp_.SetPalette(PaletteFromColorMap(d_));
                 P_.PaletteModified = true;
             }
-            ReadRows(R_, bmp_, rowDistance_, mapper_.get());
+            ReadRows(R_, bmp_, rowDistance_, mapper_.get(), false);
             Guard(R_, [&] { jpeg_finish_output(d_); });
         }
         d_->dct_method = R_.savedDctMethod;
@@ -461,7 +475,7 @@ private:
             bmp_.SetPalette(chosen);
             P_.PaletteModified = true;
         }
-        ReadRows(R_, bmp_, rowDistance_, mapper_.get());
+        ReadRows(R_, bmp_, rowDistance_, mapper_.get(), true);
     }
 
     // Every row now holds the final pass's indices: the palette is the codec's alone.

@@ -21,6 +21,7 @@
 
 #include "jpeg_picture/codec_text.h"
 #include "jpeg_picture/jconsts.h"
+#include "jpeg_picture/overlapped_bmp.h"
 #include "platform/bitmap.h"
 #include "platform/byte_order.h"
 #include "platform/exceptions.h"
@@ -28,6 +29,7 @@
 #include "platform/icon.h"
 #include "platform/limits.h"
 #include "platform/picture.h"
+#include "platform/read_ahead.h"
 
 #ifndef PICCONV_VERSION
 #define PICCONV_VERSION "unknown"
@@ -424,6 +426,7 @@ void Save(plat::TGraphic& Graphic, const std::string& Output, std::ostream& Stan
 // The whole JPEG→BMP path: the picture's decoded bitmap is handed over, not copied, and written
 // in its BMP form.
 void WriteJpegAsBmp(jpegpic::TJPEGImage& Jpeg, const std::string& Output, std::ostream& StandardOutput) {
+    if (Output != "-") return jpegpic::SaveAsBMPWhileDecoding(Jpeg, Output);  // rows written as they decode
     plat::TBitmap bitmap;
     bitmap.Assign(&Jpeg);
     Save(bitmap, Output, StandardOutput);
@@ -809,9 +812,14 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
         }
     } else {
         plat::TBitmap bitmap;
+        // A file's pixel rows are read while the first ones encode; the file stays open till then.
+        std::optional<plat::TReadAheadStream> ahead;
         if (*kind == InputKind::Bmp) {
             const auto [missing, height] = MissingBmpRows(head, headSize, *stream);
-            bitmap.LoadFromStream(stream.get());
+            auto* file = Kind == OutputKind::Jpg ? dynamic_cast<plat::THandleStream*>(stream.get()) : nullptr;
+            if (file) ahead.emplace(file->Handle());
+            bitmap.LoadFromStream(ahead ? &*ahead : stream.get());
+            if (ahead && bitmap.PixelFormat() != plat::pf24bit) ahead->Complete();
             if (missing > 0 && !bitmap.Empty()) warnings.push_back(Say(L, txt::RowsMissing, {missing, height}));
         } else {
             // An icon converts through its 32-bit bitmap, as the window shows it.
@@ -819,7 +827,7 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
             icon.LoadFromStream(stream.get());
             bitmap.Assign(const_cast<plat::TBitmap*>(&icon.Image()));
         }
-        stream.reset();
+        if (!ahead) stream.reset();
         if (bitmap.Empty()) throw Failure(L, txt::NothingToConvert);
         if (Kind == OutputKind::Bmp) Save(bitmap, Output, StandardOutput);
         else WriteAsJpeg(bitmap, Output, O, StandardOutput);

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -15,24 +18,86 @@
 
 namespace plat {
 
+// A thread keeps the last large block it let go for the next one it maps (a batch converts one
+// picture after another): clearing memory that is already in costs a fraction of faulting in
+// fresh pages. The kept mapping is cut or grown (mremap) to the new length; only blocks up to
+// kKeptAtMost are kept, one per thread.
+class TKeptMapping {
+public:
+    static constexpr std::size_t kKeptAtMost = std::size_t{64} << 20;
+    TKeptMapping() = default;
+    TKeptMapping(const TKeptMapping&) = delete;
+    TKeptMapping& operator=(const TKeptMapping&) = delete;
+    ~TKeptMapping() {
+        if (block_) munmap(block_, length_);
+    }
+    void Keep(std::uint8_t* Block, std::size_t Length) {
+        if (block_) munmap(block_, length_);
+        block_ = Block;
+        length_ = Length;
+    }
+    // The kept mapping made Length long, or null; Used tells how much of it held a block before
+    // (the rest is fresh, zeroed by the system).
+    std::uint8_t* Take(std::size_t Length, std::size_t& Used) {
+        if (!block_) return nullptr;
+        std::uint8_t* block = std::exchange(block_, nullptr);
+        Used = std::min(length_, Length);
+        if (length_ > Length) {
+            munmap(block + Length, length_ - Length);
+        } else if (length_ < Length) {
+            void* grown = mremap(block, length_, Length, MREMAP_MAYMOVE);
+            if (grown == MAP_FAILED) {
+                munmap(block, length_);
+                return nullptr;
+            }
+            block = static_cast<std::uint8_t*>(grown);
+        }
+        return block;
+    }
+
+private:
+    std::uint8_t* block_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+TKeptMapping& KeptMapping() {
+    thread_local TKeptMapping kept;
+    return kept;
+}
+
 // One zeroed block of rows plus one slack row, placed so that the address of row `height`
 // (one past the last row in the row order) lies inside the block in either order.
-// Large blocks are mapped on their own, 2 MiB aligned and marked for huge pages: a fresh 36 MB
-// block otherwise costs some 9000 page faults, more than the codec needs to fill it. The
-// sanitizer build keeps calloc so that the address checker still sees every pixel block, but
+//
+// Large blocks are mapped on their own in ordinary 4 KiB pages, and a helper thread faults them
+// in ahead of the code that fills them, from the block's end (a bottom-up picture's top row,
+// which a decode fills first) towards its start. Huge pages (MADV_HUGEPAGE) made a decode twice
+// as fast back-to-back but up to five times slower after the machine sat idle for a few seconds:
+// each 2 MiB page may then need a synchronous compaction, or memory the host has taken back.
+// Small pages cost the same in both cases, and the helper takes their faults off the filling
+// thread. MADV_POPULATE_WRITE touches no content, so the helper and the filler never race; a
+// kernel without it (before 5.14) simply leaves the faults to the filler.
+// The sanitizer build keeps calloc so that the address checker still sees every pixel block, but
 // for the largest ones (AllocateBlock).
 struct DibPixels {
     std::uint8_t* block = nullptr;
     std::size_t bytes = 0;
-    std::uint8_t* mapping = nullptr;  // start of the mapping that holds the block, if any
+    std::uint8_t* guarded = nullptr;  // start of a guarded mapping (sanitizer build), if any
     std::size_t mapped = 0;           // length of the mapping; 0 when the block came from calloc
     TMemoryCharge charge;             // the block's share of the process memory budget
+    std::atomic<bool> stopFaulting{false};
+    std::thread faulter;  // joined before the mapping goes
     DibPixels() = default;
     DibPixels(const DibPixels&) = delete;
     DibPixels& operator=(const DibPixels&) = delete;
     ~DibPixels() {
-        if (mapped) {
-            munmap(mapping, mapped);
+        stopFaulting.store(true, std::memory_order_relaxed);
+        if (faulter.joinable()) faulter.join();
+        if (guarded) {
+            munmap(guarded, mapped);
+        } else if (mapped > TKeptMapping::kKeptAtMost) {
+            munmap(block, mapped);
+        } else if (mapped) {
+            KeptMapping().Keep(block, mapped);
         } else {
             std::free(block);
         }
@@ -49,7 +114,22 @@ namespace {
 #endif
 #endif
 
-[[maybe_unused]] constexpr std::size_t kHugePage = std::size_t{2} << 20;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it with EINVAL
+#endif
+
+[[maybe_unused]] constexpr std::size_t kMappedBlock = std::size_t{4} << 20;  // smaller ones: calloc
+[[maybe_unused]] constexpr std::size_t kFaultStep = std::size_t{1} << 20;
+
+// Faults the mapping in, a step at a time from its end, until it is all in or the block goes.
+[[maybe_unused]] void FaultIn(DibPixels* Pixels) {
+    std::size_t end = Pixels->mapped;
+    while (end > 0 && !Pixels->stopFaulting.load(std::memory_order_relaxed)) {
+        const std::size_t begin = end > kFaultStep ? end - kFaultStep : 0;
+        if (madvise(Pixels->block + begin, end - begin, MADV_POPULATE_WRITE) != 0) return;
+        end = begin;
+    }
+}
 
 // Under the sanitizer a block of a gigabyte or more (a hostile header's one row of 2 GiB) is
 // mapped between two inaccessible pages instead of calloc'd: the checker's bookkeeping of such a
@@ -73,29 +153,34 @@ void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
             OutOfMemoryError();
         }
         Pixels.block = base + kGuard + (length - Bytes);
-        Pixels.mapping = base;
+        Pixels.guarded = base;
         Pixels.mapped = length + 2 * kGuard;
         Pixels.bytes = Bytes;
         return;
     }
 #else
-    if (Bytes >= 2 * kHugePage) {
-        // Whole small pages only: a partial last huge page would add up to 2 MiB to the memory used.
+    if (Bytes >= kMappedBlock) {
         const std::size_t length = (Bytes + 4095) & ~std::size_t{4095};
-        void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::size_t used = 0;
+        if (length <= TKeptMapping::kKeptAtMost) {
+            if (std::uint8_t* kept = KeptMapping().Take(length, used)) {
+                std::memset(kept, 0, std::min(used, Bytes));
+                Pixels.block = kept;
+                Pixels.mapped = length;
+                Pixels.bytes = Bytes;
+                return;
+            }
+        }
+        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {
-            // Trim the mapping to start on a 2 MiB boundary, so that its whole 2 MiB parts can be huge pages.
-            auto* raw = static_cast<std::uint8_t*>(p);
-            auto* start = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) &
-                                                          ~std::uintptr_t{kHugePage - 1});
-            if (start > raw) munmap(raw, static_cast<std::size_t>(start - raw));
-            const std::size_t tail = kHugePage - static_cast<std::size_t>(start - raw);
-            if (tail) munmap(start + length, tail);
-            madvise(start, length, MADV_HUGEPAGE);  // a hint only: without it the block still works
-            Pixels.block = start;
-            Pixels.mapping = start;
+            Pixels.block = static_cast<std::uint8_t*>(p);
             Pixels.mapped = length;
             Pixels.bytes = Bytes;
+            try {
+                Pixels.faulter = std::thread(FaultIn, &Pixels);
+            } catch (const std::system_error&) {
+                // No thread to spare: the filler takes the faults itself.
+            }
             return;
         }
     }

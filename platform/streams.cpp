@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/file_write.h"
 #include "platform/format.h"
 #include "platform/safe_file.h"
 
@@ -236,15 +237,7 @@ std::int64_t THandleStream::Read(void* Buffer, std::int64_t Count) {
 }
 
 std::int64_t THandleStream::Write(const void* Buffer, std::int64_t Count) {
-    const auto* p = static_cast<const std::uint8_t*>(Buffer);
-    std::int64_t done = 0;
-    while (done < Count) {
-        ssize_t n = ::write(handle_, p + done, static_cast<std::size_t>(std::min(Count - done, kMaxTransfer)));
-        if (n < 0 && RetryLater(handle_, POLLOUT)) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
+    return WriteInPieces(handle_, Buffer, Count);
 }
 
 std::int64_t THandleStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {

@@ -8,7 +8,7 @@ cd "${1:-$(dirname "$0")/..}"
 
 qt='<Q[A-Za-z]*>|<Qt[A-Za-z]*/'
 jpeg='<(jpeglib|jerror|jconfig|jmorecfg|turbojpeg)\.h>'
-internal='"jpeg_picture/(codec_bridge|decode|decode_observer)\.h"|"jpeg_picture/internal/'
+internal='"jpeg_picture/(codec_bridge|decode|final_rows)\.h"|"jpeg_picture/internal/'
 
 status=0
 # check FOLDER-GLOB FORBIDDEN-REGEX WHY

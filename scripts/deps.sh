@@ -9,7 +9,7 @@ packages=(cmake g++ make pkg-config libjpeg62-turbo-dev qt6-base-dev libgtest-de
           appstream
           desktop-file-utils)
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(hyperfine imagemagick python3-pil time valgrind)
+  packages+=(hyperfine imagemagick libvips-tools python3-pil time valgrind)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,125 @@
+// Saving a JPEG picture as BMP while it decodes: the same file as a plain save, at every
+// setting, and only the final pass's rows are ever told to the writer.
+#include "jpeg_picture/overlapped_bmp.h"
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "jpeg_picture/final_rows.h"
+#include "platform/bitmap.h"
+#include "platform/read_ahead.h"
+#include "platform/streams.h"
+
+using namespace jpegpic;
+
+namespace {
+
+// Wide enough that the picture takes several bands of rows.
+constexpr int kWidth = 1200;
+constexpr int kHeight = 900;
+
+struct Setting {
+    const char* name;
+    bool progressive;
+    std::function<void(TJPEGImage&)> apply;
+};
+
+const Setting kSettings[] = {
+    {"24 bits", false, [](TJPEGImage&) {}},
+    {"8 bits", false, [](TJPEGImage& j) { j.OutputDepth = Depth8; }},
+    {"gray", false, [](TJPEGImage& j) { j.SetGrayscaleMode(true); }},
+    {"1:2", false, [](TJPEGImage& j) { j.SetScaleRatio(Ratio1to2); }},
+    {"staged, 24 bits", true, [](TJPEGImage& j) { j.StagedDisplay = true; }},
+    {"staged, 8 bits", true,
+     [](TJPEGImage& j) {
+         j.StagedDisplay = true;
+         j.OutputDepth = Depth8;
+     }},
+};
+
+TEST(SaveAsBMPWhileDecodingTest, FileIsThePlainSaveOfTheDecodedBitmap) {
+    jtest::TempDir dir;
+    for (const Setting& s : kSettings) {
+        SCOPED_TRACE(s.name);
+        jtest::JpegOptions o;
+        o.progressive = s.progressive;
+        const jtest::Bytes jpeg = jtest::MakeJpeg(kWidth, kHeight, o, jtest::Checker);
+
+        auto plain = jtest::LoadJpeg(jpeg);
+        s.apply(*plain);
+        plat::TBitmap bitmap;
+        bitmap.Assign(plain.get());
+        const jtest::Bytes expected = jtest::SaveBytes(bitmap);
+
+        auto picture = jtest::LoadJpeg(jpeg);
+        s.apply(*picture);
+        const std::string out = dir.File("out.bmp");
+        SaveAsBMPWhileDecoding(*picture, out);
+        EXPECT_TRUE(jtest::ReadFileBytes(out) == expected);
+    }
+}
+
+// A staged decode shows every scan; the writer may only hear of the final pass, once, and only
+// from decodes on the thread that set the observer.
+TEST(FinalRowsObserverTest, ToldOnlyOfTheFinalPassOnItsOwnThread) {
+    jtest::JpegOptions o;
+    o.progressive = true;
+    const jtest::Bytes jpeg = jtest::MakeJpeg(64, 48, o);
+    std::vector<int> told;
+    ScopedFinalRowsObserver observer([&](const plat::TBitmap& B, int Rows) {
+        EXPECT_EQ(B.Height(), 48);
+        told.push_back(Rows);
+    });
+
+    std::thread other([&] {
+        auto p = jtest::LoadJpeg(jpeg);
+        plat::TBitmap b;
+        b.Assign(p.get());
+    });
+    other.join();
+    EXPECT_TRUE(told.empty());
+
+    auto picture = jtest::LoadJpeg(jpeg);
+    picture->StagedDisplay = true;
+    plat::TBitmap bitmap;
+    bitmap.Assign(picture.get());
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()) && std::adjacent_find(told.begin(), told.end()) == told.end());
+    EXPECT_EQ(told.back(), 48);
+}
+
+// A BMP file whose rows are read while it encodes gives the JPEG of the same bitmap loaded first
+// (the encoder awaits each row); an 8-bit file, converted before it encodes, once it is all in.
+TEST(ReadAheadEncodeTest, SameJpegAsThePlainLoadAndSave) {
+    jtest::TempDir dir;
+    auto bitmap = jtest::MakeBitmap24(1500, 1000, jtest::Checker);  // 4.5 MB of pixels: read ahead
+    for (const plat::TPixelFormat format : {plat::pf24bit, plat::pf8bit}) {
+        SCOPED_TRACE(format == plat::pf24bit ? "24 bits" : "8 bits");
+        plat::TBitmap source;
+        source.Assign(bitmap.get());
+        source.SetPixelFormat(format);
+        const std::string in = dir.File("in.bmp");
+        source.SaveToFile(in);
+
+        plat::TBitmap loaded;
+        loaded.LoadFromFile(in);
+        TJPEGImage plain;
+        plain.Assign(&loaded);
+        const jtest::Bytes expected = jtest::SaveBytes(plain);
+
+        plat::TFileStream file(in, plat::fmOpenRead);
+        plat::TBitmap read;
+        plat::TReadAheadStream ahead(file.Handle());
+        read.LoadFromStream(&ahead);
+        if (read.PixelFormat() != plat::pf24bit) ahead.Complete();
+        TJPEGImage target;
+        target.Assign(&read);
+        EXPECT_TRUE(jtest::SaveBytes(target) == expected);
+    }
+}
+
+}  // namespace
