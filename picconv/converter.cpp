@@ -103,7 +103,13 @@ constexpr Text OutOfMemory{"out of memory: the limit is %s (raise it with --max-
                            "smaller with --scale 2, 4 or 8)",
                            "ﾒﾓﾘが足りません: 上限は %s です (--max-memory SIZE で上げるか、JPEG は --scale 2、4、8 "
                            "で縮小して変換してください)"};
-constexpr Text TooManyScans{"more scans than the limit allows", "ｽｷｬﾝの数が上限を超えています"};
+constexpr Text TooManyScans{"more than %d scans, the limit for one picture", "ｽｷｬﾝが 1 枚の画像の上限 %d を超えています"};
+// The work budget stops data that costs far more than it holds; only the bound on reduced views
+// of huge pictures follows the memory limit.
+constexpr Text OverWorkBudget{"decoding would take far more work than the data holds (for a reduced view of a "
+                              "very large picture, a larger --max-memory raises the bound)",
+                              "ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます (巨大な画像の縮小表示なら、"
+                              "--max-memory で上限を上げられます)"};
 constexpr Text Failed{"conversion failed", "変換できませんでした"};
 constexpr Text Summary{"%d converted, %d failed, %d skipped", "%d 個を変換、%d 個が失敗、%d 個をｽｷｯﾌﾟ"};
 constexpr Text SummaryWarnings{" (%d with warnings)", " (うち %d 個に警告)"};
@@ -202,7 +208,10 @@ std::string JpegErrorText(Language L, const std::string& Message) {
     const char* last = Message.data() + Message.size();
     const auto [ptr, ec] = std::from_chars(first, last, code);
     if (ec != std::errc() || ptr != last) return shown;
-    std::string words = code == 2000 ? In(L, txt::TooManyScans) : jpegpic::CodecMessageText(code);
+    // Our own codes beside the codec's: the scan limit and the work budget.
+    std::string words = code == 2000   ? Say(L, txt::TooManyScans, {plat::CurrentLimits().MaxScans})
+                        : code == 2001 ? In(L, txt::OverWorkBudget)
+                                       : jpegpic::CodecMessageText(code);
     return words.empty() ? shown : shown + ": " + words;
 }
 

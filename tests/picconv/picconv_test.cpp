@@ -717,6 +717,64 @@ TEST_F(PicconvTest, MessagesFollowTheLocale) {
     }
 }
 
+// Our own codes beside the codec's carry words too, in both languages: the scan limit (a
+// progressive file whose last scan repeats past it) and the work budget (a header claiming a huge
+// picture, viewed reduced, whose full size is past four times the pixel memory), with the way
+// round where there is one.
+TEST_F(PicconvTest, ScanLimitAndWorkBudgetErrorsSayWhatStoppedThem) {
+    testsupport::LimitsScope limits;
+    const std::string bmp = Bmp("src.bmp", 16, 16);
+    ASSERT_EQ(Convert({bmp, "--progressive", "-o", Path("prog.jpg")}).status, 0);
+    const Bytes prog = ReadBytes(Path("prog.jpg"));
+    std::size_t lastSos = 0;
+    for (std::size_t i = 0; i + 1 < prog.size(); ++i)
+        if (prog[i] == 0xFF && prog[i + 1] == 0xDA) lastSos = i;
+    ASSERT_GT(lastSos, 0u);
+    Bytes endless(prog.begin(), prog.end() - 2);
+    for (int i = 0; i < 1200; ++i) endless.insert(endless.end(), prog.begin() + std::ptrdiff_t(lastSos), prog.end() - 2);
+    endless.insert(endless.end(), {0xFF, 0xD9});
+    WriteBytes(Path("scans.jpg"), endless);
+
+    ASSERT_EQ(Convert({bmp, "-o", Path("base.jpg")}).status, 0);
+    Bytes huge = ReadBytes(Path("base.jpg"));
+    std::size_t sof = 0;
+    for (std::size_t i = 0; i + 8 < huge.size() && !sof; ++i)
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) sof = i;
+    ASSERT_GT(sof, 0u);
+    for (std::size_t at : {sof + 5, sof + 7}) {  // height, width: 18900
+        huge[at] = 18900 >> 8;
+        huge[at + 1] = 18900 & 0xFF;
+    }
+    WriteBytes(Path("huge.jpg"), huge);
+
+    struct Case {
+        const char* lcAll;
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"ja_JP.UTF-8", {Path("scans.jpg")}, "JPEG ｴﾗｰ #2000: ｽｷｬﾝが 1 枚の画像の上限 1000 を超えています\n"},
+        {"C", {Path("scans.jpg")}, "JPEG error #2000: more than 1000 scans, the limit for one picture\n"},
+        {"ja_JP.UTF-8", {"--max-memory", "64M", "--scale", "8", Path("huge.jpg")},
+         "JPEG ｴﾗｰ #2001: ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます (巨大な画像の縮小表示なら、--max-memory "
+         "で上限を上げられます)\n"},
+        {"C", {"--max-memory", "64M", "--scale", "8", Path("huge.jpg")},
+         "JPEG error #2001: decoding would take far more work than the data holds (for a reduced view of a very "
+         "large picture, a larger --max-memory raises the bound)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lcAll) + " " + c.args.back());
+        ScopedEnv a("LC_ALL", c.lcAll);
+        testsupport::LimitsScope scoped;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", Path("out.bmp")});
+        const Result r = Convert(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(Path("out.bmp")));
+    }
+}
+
 // ---------------------------------------------------------------- batches
 
 // -d makes its folder with parents, -n keeps what exists, and the summary counts each kind.
