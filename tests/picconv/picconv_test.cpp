@@ -920,6 +920,28 @@ TEST_F(PicconvTest, ProgramWorksThroughPipesAndFifos) {
     }
 }
 
+// Standard output that cannot take the picture is the write error with status 1: a reader that
+// closes the pipe early (the output is larger than the pipe holds) and a full device alike.
+TEST_F(PicconvTest, StandardOutputThatFailsIsAnError) {
+    const std::string p = PICCONV_BINARY;
+    const std::string d = dir_.string();
+    // Both outputs larger than a pipe holds: 180,000 bytes of pixels; a JPEG of several hundred KB.
+    Bmp("big.bmp", 300, 200);
+    Bmp("huge.bmp", 2000, 1500);
+    const std::vector<std::string> commands = {
+        "(" + p + " big.bmp --to bmp -o - 2>err.txt; echo $? > status.txt) | head -c 10 > /dev/null",
+        "(" + p + " huge.bmp --to jpg --quality 100 -o - 2>err.txt; echo $? > status.txt) | head -c 10 > /dev/null",
+        p + " big.bmp --to bmp -o - 2>err.txt > /dev/full; echo $? > status.txt",
+    };
+    for (const std::string& c : commands) {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(Shell(d, "timeout 20 sh -c '" + c + "'"), 0);
+        const Bytes status = ReadBytes(Path("status.txt")), err = ReadBytes(Path("err.txt"));
+        EXPECT_EQ(std::string(status.begin(), status.end()), "1\n");
+        EXPECT_NE(std::string(err.begin(), err.end()).find(".bmp: "), std::string::npos);
+    }
+}
+
 // A huge file of no picture kind is refused by its first bytes, not read whole (as a process, by
 // its peak memory: 1 GiB of sparse zeros named as a JPEG).
 TEST_F(PicconvTest, HugeFileOfNoKnownKindIsNotRead) {
