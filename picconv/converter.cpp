@@ -87,6 +87,7 @@ constexpr Text BadLimitVariable{"PICVIEW_MAX_MEMORY is not a byte count: \"%s\""
                                 "PICVIEW_MAX_MEMORY がﾊﾞｲﾄ数ではありません: \"%s\""};
 
 constexpr Text StandardInput{"(standard input)", "(標準入力)"};
+constexpr Text StandardOutput{"standard output", "標準出力"};
 constexpr Text NothingToConvert{"nothing to convert: the picture is empty", "変換するものがありません: 画像が空です"};
 constexpr Text NotRegular{"not a regular file", "通常のﾌｧｲﾙではありません"};
 constexpr Text UnknownContent{"not a BMP, JPEG or icon picture", "BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません"};
@@ -982,7 +983,7 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         Result r;
         if (job.output == "-") {
             if (const auto id = IdOfDescriptor(STDOUT_FILENO); id && inputs.count(*id)) {
-                r.failure.text = Say(lang, txt::IsAnInput, {"-"});
+                r.failure.text = Say(lang, txt::IsAnInput, {In(lang, txt::StandardOutput)});
                 return r;
             }
         } else {

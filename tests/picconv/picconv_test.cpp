@@ -92,6 +92,11 @@ int RunTool(const std::vector<std::string>& Argv) {
     return WEXITSTATUS(status);
 }
 
+// Runs a shell command line in the test's folder; its exit status.
+int Shell(const std::string& Folder, const std::string& Command) {
+    return RunTool({"sh", "-c", "cd '" + Folder + "' && " + Command});
+}
+
 // djpeg leaves the BMP's image-size field 0, which the format allows; ours holds the size of the
 // pixel data. The pixels, palette and every other field must match exactly.
 void ExpectSameBmp(const Bytes& Ours, const Bytes& Theirs) {
@@ -506,6 +511,12 @@ TEST_F(PicconvTest, OutputNeverReplacesAnInputOfTheRun) {
         EXPECT_NE(r.err.find("はこの実行の入力です"), std::string::npos) << r.err;
     }
     EXPECT_TRUE(fs::exists(Path("dog.jpg")));
+    // Standard output appending to the input: named as what it is.
+    EXPECT_EQ(Shell(dir_.string(), std::string(PICCONV_BINARY) + " cat.jpg --to bmp -o - >> cat.jpg 2> err.txt"), 1);
+    EXPECT_EQ(ReadBytes(jpg), photo);
+    const Bytes err = ReadBytes(Path("err.txt"));
+    EXPECT_NE(std::string(err.begin(), err.end()).find(": 書き込みません: 標準出力 はこの実行の入力です\n"), std::string::npos)
+        << std::string(err.begin(), err.end());
 }
 
 // An empty picture is an error, never an empty file written over an output; a named input that
@@ -881,11 +892,6 @@ TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
 }
 
 // ---------------------------------------------------------------- the program as a process
-
-// Runs a shell command line in the test's folder; its exit status.
-int Shell(const std::string& Folder, const std::string& Command) {
-    return RunTool({"sh", "-c", "cd '" + Folder + "' && " + Command});
-}
 
 TEST_F(PicconvTest, ProgramWorksThroughPipesAndFifos) {
     const std::string p = PICCONV_BINARY;
