@@ -49,6 +49,14 @@ std::string Say(Language L, const Text& T, std::initializer_list<plat::FormatArg
     return plat::Format(In(L, T), Args);
 }
 
+// A message with a file name or a value from outside in it: a line end or other control byte
+// there would break it into two lines, so each is shown as '?'.
+std::string OneLine(std::string Text) {
+    for (char& c : Text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return Text;
+}
+
 namespace txt {
 constexpr Text TryHelp{"Try 'picconv --help'.", "使い方は 'picconv --help' で表示されます。"};
 constexpr Text NeedsValue{"option %s needs a value", "ｵﾌﾟｼｮﾝ %s には値が必要です"};
@@ -530,7 +538,7 @@ Language MessageLanguage() {
 }
 
 std::string BadLimitVariableText(const std::string& Raw) {
-    return Say(MessageLanguage(), txt::BadLimitVariable, {Raw});
+    return Say(MessageLanguage(), txt::BadLimitVariable, {OneLine(Raw)});
 }
 
 std::string HelpText(Language L) {
@@ -883,8 +891,8 @@ public:
         if (R.warnings.empty() && R.outcome != Outcome::Failed) return;
         std::string lines;
         for (const std::string& w : R.warnings)
-            lines += "picconv: " + Name + ": " + Say(lang_, txt::Warning, {w}) + "\n";
-        if (R.outcome == Outcome::Failed) lines += "picconv: " + Name + ": " + R.failure.text + "\n";
+            lines += "picconv: " + Name + ": " + OneLine(Say(lang_, txt::Warning, {w})) + "\n";
+        if (R.outcome == Outcome::Failed) lines += "picconv: " + Name + ": " + OneLine(R.failure.text) + "\n";
         if (progress_) err_ << kClearLine;
         err_ << lines << std::flush;
     }
@@ -922,7 +930,7 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
     try {
         o = ParseArguments(Args, lang);
     } catch (const UsageError& e) {
-        Err << "picconv: " << e.what() << "\n" << In(lang, txt::TryHelp) << "\n";
+        Err << "picconv: " << OneLine(e.what()) << "\n" << In(lang, txt::TryHelp) << "\n";
         return 1;
     }
     if (o.Help) {
@@ -940,7 +948,7 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         std::filesystem::create_directories(o.Folder, ec);
         if (ec || !std::filesystem::is_directory(o.Folder)) {
             const std::string why = ec ? ec.message() : std::string(std::strerror(ENOTDIR));
-            Err << "picconv: " << Say(lang, txt::CannotMakeFolder, {o.Folder, why}) << "\n";
+            Err << "picconv: " << OneLine(Say(lang, txt::CannotMakeFolder, {o.Folder, why})) << "\n";
             return 1;
         }
     }
@@ -1026,13 +1034,8 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         }
         return r;
     };
-    // A name with a line end or other control byte in it would break its message into two lines.
     auto shownName = [&](const Job& job) {
-        if (job.input == "-") return std::string(In(lang, txt::StandardInput));
-        std::string name = job.input;
-        for (char& c : name)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        return name;
+        return job.input == "-" ? std::string(In(lang, txt::StandardInput)) : OneLine(job.input);
     };
 
     std::vector<std::size_t> retry;  // out of memory beside other workers: tried again alone

@@ -786,6 +786,34 @@ TEST_F(PicconvTest, ScanLimitAndWorkBudgetErrorsSayWhatStoppedThem) {
     }
 }
 
+// A line end or other control byte in an input's name, an output's name or a value from outside
+// is shown as '?', so that every message stays one line.
+TEST_F(PicconvTest, ControlBytesInNamesKeepEachMessageOnOneLine) {
+    testsupport::LimitsScope limits;
+    const std::string odd = Bmp("new\nline\x1b.bmp", 4, 4);
+    WriteBytes(Path("bad\rname.jpg"), Bytes{'n', 'o'});
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;  // the one line of stderr, after the program's name
+    };
+    const std::vector<Case> cases = {
+        {{Path("bad\rname.jpg"), "-o", Path("x.bmp")}, Path("bad?name.jpg") + ": JPEG ｴﾗｰ #52: Not a JPEG file"},
+        {{odd, "-o", Path("no-such\nfolder/x.jpg")},
+         Path("new?line?.bmp") + ": " + plat::Format(plat::msg::SFCreateError, {Path("no-such?folder/x.jpg")})},
+        {{"--to", "p\ng", odd, "-o", Path("x.jpg")}, "--to には bmp か jpg を指定します (\"p?g\" は使えません)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        const Result r = Convert(c.args);
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> lines = Lines(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "picconv: " + c.want);
+        EXPECT_LE(lines.size(), 2u) << r.err;  // a usage error adds the hint
+    }
+    EXPECT_EQ(picconv::BadLimitVariableText("1M\nx"), "PICVIEW_MAX_MEMORY がﾊﾞｲﾄ数ではありません: \"1M?x\"");
+}
+
 // ---------------------------------------------------------------- batches
 
 // -d makes its folder with parents, -n keeps what exists, and the summary counts each kind.
