@@ -605,9 +605,15 @@ extern "C" void RaiseCodecError(j_common_ptr cinfo) {
 }
 
 extern "C" void DropCodecMessage(j_common_ptr) {}
-// Warnings (level -1) are kept for whoever reports them; trace messages are dropped.
+// Warnings (level -1) are kept for whoever reports them; trace messages are dropped. Scan data
+// that ends at a marker (an end-of-image right after the header of a huge picture) ends as surely
+// as a file that stops: the codec would decode the rest from nothing, so the same bound applies.
 extern "C" void DropCodecMessageLevel(j_common_ptr cinfo, int msg_level) {
-    if (msg_level < 0) NoteCodecWarning(cinfo);
+    if (msg_level >= 0) return;
+    NoteCodecWarning(cinfo);
+    if (cinfo->is_decompressor && cinfo->err->msg_code == JWRN_HIT_MARKER &&
+        !EndOfDataStep(reinterpret_cast<j_decompress_ptr>(cinfo)))
+        JumpBack(RunOf(cinfo));
 }
 extern "C" void DropCodecFormat(j_common_ptr, char* buffer) {
     // No text is formatted; whoever reads the buffer finds an empty one, not garbage.

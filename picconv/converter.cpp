@@ -52,6 +52,14 @@ std::string Say(Language L, const Text& T, std::initializer_list<plat::FormatArg
     return plat::Format(In(L, T), Args);
 }
 
+// A message with a file name or a value from outside in it: a line end or other control byte
+// there would break it into two lines, so each is shown as '?'.
+std::string OneLine(std::string Text) {
+    for (char& c : Text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return Text;
+}
+
 namespace txt {
 constexpr Text TryHelp{"Try 'picconv --help'.", "使い方は 'picconv --help' で表示されます。"};
 constexpr Text NeedsValue{"option %s needs a value", "ｵﾌﾟｼｮﾝ %s には値が必要です"};
@@ -90,6 +98,7 @@ constexpr Text BadLimitVariable{"PICVIEW_MAX_MEMORY is not a byte count: \"%s\""
                                 "PICVIEW_MAX_MEMORY がﾊﾞｲﾄ数ではありません: \"%s\""};
 
 constexpr Text StandardInput{"(standard input)", "(標準入力)"};
+constexpr Text StandardOutput{"standard output", "標準出力"};
 constexpr Text NothingToConvert{"nothing to convert: the picture is empty", "変換するものがありません: 画像が空です"};
 constexpr Text NotRegular{"not a regular file", "通常のﾌｧｲﾙではありません"};
 constexpr Text UnknownContent{"not a BMP, JPEG or icon picture", "BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません"};
@@ -106,7 +115,13 @@ constexpr Text OutOfMemory{"out of memory: the limit is %s (raise it with --max-
                            "smaller with --scale 2, 4 or 8)",
                            "ﾒﾓﾘが足りません: 上限は %s です (--max-memory SIZE で上げるか、JPEG は --scale 2、4、8 "
                            "で縮小して変換してください)"};
-constexpr Text TooManyScans{"more scans than the limit allows", "ｽｷｬﾝの数が上限を超えています"};
+constexpr Text TooManyScans{"more than %d scans, the limit for one picture", "ｽｷｬﾝが 1 枚の画像の上限 %d を超えています"};
+// The work budget stops data that costs far more than it holds; only the bound on reduced views
+// of huge pictures follows the memory limit.
+constexpr Text OverWorkBudget{"decoding would take far more work than the data holds (for a reduced view of a "
+                              "very large picture, a larger --max-memory raises the bound)",
+                              "ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます (巨大な画像の縮小表示なら、"
+                              "--max-memory で上限を上げられます)"};
 constexpr Text Failed{"conversion failed", "変換できませんでした"};
 constexpr Text Summary{"%d converted, %d failed, %d skipped", "%d 個を変換、%d 個が失敗、%d 個をｽｷｯﾌﾟ"};
 constexpr Text SummaryWarnings{" (%d with warnings)", " (うち %d 個に警告)"};
@@ -205,7 +220,10 @@ std::string JpegErrorText(Language L, const std::string& Message) {
     const char* last = Message.data() + Message.size();
     const auto [ptr, ec] = std::from_chars(first, last, code);
     if (ec != std::errc() || ptr != last) return shown;
-    std::string words = code == 2000 ? In(L, txt::TooManyScans) : jpegpic::CodecMessageText(code);
+    // Our own codes beside the codec's: the scan limit and the work budget.
+    std::string words = code == 2000   ? Say(L, txt::TooManyScans, {plat::CurrentLimits().MaxScans})
+                        : code == 2001 ? In(L, txt::OverWorkBudget)
+                                       : jpegpic::CodecMessageText(code);
     return words.empty() ? shown : shown + ": " + words;
 }
 
@@ -520,7 +538,7 @@ Language MessageLanguage() {
 }
 
 std::string BadLimitVariableText(const std::string& Raw) {
-    return Say(MessageLanguage(), txt::BadLimitVariable, {Raw});
+    return Say(MessageLanguage(), txt::BadLimitVariable, {OneLine(Raw)});
 }
 
 std::string HelpText(Language L) {
@@ -878,8 +896,8 @@ public:
         if (R.warnings.empty() && R.outcome != Outcome::Failed) return;
         std::string lines;
         for (const std::string& w : R.warnings)
-            lines += "picconv: " + Name + ": " + Say(lang_, txt::Warning, {w}) + "\n";
-        if (R.outcome == Outcome::Failed) lines += "picconv: " + Name + ": " + R.failure.text + "\n";
+            lines += "picconv: " + Name + ": " + OneLine(Say(lang_, txt::Warning, {w})) + "\n";
+        if (R.outcome == Outcome::Failed) lines += "picconv: " + Name + ": " + OneLine(R.failure.text) + "\n";
         if (progress_) err_ << kClearLine;
         err_ << lines << std::flush;
     }
@@ -917,7 +935,7 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
     try {
         o = ParseArguments(Args, lang);
     } catch (const UsageError& e) {
-        Err << "picconv: " << e.what() << "\n" << In(lang, txt::TryHelp) << "\n";
+        Err << "picconv: " << OneLine(e.what()) << "\n" << In(lang, txt::TryHelp) << "\n";
         return 1;
     }
     if (o.Help) {
@@ -935,7 +953,7 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         std::filesystem::create_directories(o.Folder, ec);
         if (ec || !std::filesystem::is_directory(o.Folder)) {
             const std::string why = ec ? ec.message() : std::string(std::strerror(ENOTDIR));
-            Err << "picconv: " << Say(lang, txt::CannotMakeFolder, {o.Folder, why}) << "\n";
+            Err << "picconv: " << OneLine(Say(lang, txt::CannotMakeFolder, {o.Folder, why})) << "\n";
             return 1;
         }
     }
@@ -978,7 +996,7 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         Result r;
         if (job.output == "-") {
             if (const auto id = IdOfDescriptor(STDOUT_FILENO); id && inputs.count(*id)) {
-                r.failure.text = Say(lang, txt::IsAnInput, {"-"});
+                r.failure.text = Say(lang, txt::IsAnInput, {In(lang, txt::StandardOutput)});
                 return r;
             }
         } else {
@@ -1021,13 +1039,8 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         }
         return r;
     };
-    // A name with a line end or other control byte in it would break its message into two lines.
     auto shownName = [&](const Job& job) {
-        if (job.input == "-") return std::string(In(lang, txt::StandardInput));
-        std::string name = job.input;
-        for (char& c : name)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        return name;
+        return job.input == "-" ? std::string(In(lang, txt::StandardInput)) : OneLine(job.input);
     };
 
     std::vector<std::size_t> retry;  // out of memory beside other workers: tried again alone

@@ -1,6 +1,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -27,6 +28,10 @@ int TerminalColumns() {
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    // A reader that closes the pipe early (`picconv - -o - | head -c 10`) makes the write fail
+    // with EPIPE, reported as the write error with status 1, instead of a death by signal that
+    // says nothing; a closed standard error does not end a batch either.
+    std::signal(SIGPIPE, SIG_IGN);
     // Start-up, before any worker exists: after it the registry, the JPEG defaults, the display
     // description and the limits (once Run has applied --max-memory) are only read.
     plat::TUnitSequence units({plat::PlatformUnit, jpegpic::JpegUnit});
@@ -38,6 +43,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> args(argv + 1, argv + argc);
     const int status = picconv::Run(args, std::cout, std::cerr, isatty(STDERR_FILENO) == 1, TerminalColumns());
+    // What is still buffered must reach standard output too, or the run did not succeed.
     std::cout.flush();
-    return status;
+    return std::cout || status != 0 ? status : 1;
 }

@@ -29,6 +29,11 @@ const uchar* LowestRow(const plat::TBitmap& B) {
     return B.RowDistance() < 0 ? B.ScanLine(B.Height() - 1) : B.ScanLine(0);
 }
 
+// The pixel bytes of a w x h QImage of Depth bits, rows padded to 32 bits as Qt pads them.
+std::uint64_t ImageBytes(int W, int H, int Depth) {
+    return (static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(Depth) + 31) / 32 * 4 * static_cast<std::uint64_t>(H);
+}
+
 }  // namespace
 
 ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap) {
@@ -50,6 +55,7 @@ ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap) {
         case plat::pf1bit:
         case plat::pf4bit: {
             const int bits = plat::BitsPerPixel(Bitmap.PixelFormat());
+            out.Charge.Resize(ImageBytes(w, h, 8));
             out.Image = QImage(w, h, QImage::Format_Indexed8);
             if (out.Image.isNull()) return out;
             out.Image.setColorTable(ColourTable(Bitmap));
@@ -73,6 +79,7 @@ ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap) {
             const plat::pixels::MaskChannel r(f.Red), g(f.Green), b(f.Blue), a(is16 ? 0 : f.Alpha);
             const bool alpha = a.Present();
             const int bits = is16 ? 16 : 32;
+            out.Charge.Resize(ImageBytes(w, h, 32));
             out.Image = QImage(w, h, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
             if (out.Image.isNull()) return out;
             for (int y = 0; y < h; ++y) {
@@ -105,6 +112,9 @@ bool ScreenImageCache::Holds(const plat::TBitmap& Bitmap) const {
 
 const ScreenImage& ScreenImageCache::Get(const plat::TBitmap& Bitmap) {
     if (!Holds(Bitmap)) {
+        // The old image gives its memory back before the new one is charged.
+        image_ = ScreenImage{};
+        valid_ = false;
         image_ = MakeScreenImage(Bitmap);
         imageId_ = Bitmap.ImageId();
         pixels_ = PixelsOf(Bitmap);

@@ -8,6 +8,7 @@
 
 #include "platform/bitmap.h"
 #include "platform/graphics.h"
+#include "platform/memory_budget.h"
 
 class QPainter;
 
@@ -16,11 +17,15 @@ namespace plat::ui {
 // A bitmap as Qt draws it. 8- and 24-bit bitmaps are wrapped in place (an Indexed8 image with the
 // palette as its colour table, or BGR888); other formats are converted into an image of its own
 // (32 bits with alpha when the bitmap's bit fields have an alpha mask). Rows stored bottom first
-// are wrapped from the lowest row up and drawn flipped (Flipped).
+// are wrapped from the lowest row up and drawn flipped (Flipped). A converted image's pixels are
+// charged to the memory budget for as long as it lives (Charge).
 struct ScreenImage {
     QImage Image;
     bool Flipped = false;
+    plat::TMemoryCharge Charge;
 };
+// EOutOfMemory, before anything is allocated, when a converted image does not fit in what is left
+// of the memory budget.
 ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap);
 
 // Keeps the screen image of the last bitmap drawn until that bitmap changes (its ImageId), so a

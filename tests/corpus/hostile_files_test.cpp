@@ -648,6 +648,13 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
              return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? kOutOfMemory : workBudget;
          },
          refusedKb},
+        // ... and so when its scan data ends at once at an end-of-image marker, not at the
+        // file's end.
+        {"baseline header 18900x18900 and the end-of-image marker", HeaderOnly({18900, 18900, 3, false}) + Bytes{0xFF, 0xD9},
+         [&](const Setting& s) {
+             return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? kOutOfMemory : workBudget;
+         },
+         refusedKb},
         // Full size past the pixel limit; reduced, past 4 times it or empty.
         {"CMYK header 65500x65500", HeaderOnly({65500, 65500, 4, false}),
          [&](const Setting& s) {

@@ -93,6 +93,11 @@ int RunTool(const std::vector<std::string>& Argv) {
     return WEXITSTATUS(status);
 }
 
+// Runs a shell command line in the test's folder; its exit status.
+int Shell(const std::string& Folder, const std::string& Command) {
+    return RunTool({"sh", "-c", "cd '" + Folder + "' && " + Command});
+}
+
 // djpeg leaves the BMP's image-size field 0, which the format allows; ours holds the size of the
 // pixel data. The pixels, palette and every other field must match exactly.
 void ExpectSameBmp(const Bytes& Ours, const Bytes& Theirs) {
@@ -504,6 +509,12 @@ TEST_F(PicconvTest, OutputNeverReplacesAnInputOfTheRun) {
         EXPECT_NE(r.err.find("はこの実行の入力です"), std::string::npos) << r.err;
     }
     EXPECT_TRUE(fs::exists(Path("dog.jpg")));
+    // Standard output appending to the input: named as what it is.
+    EXPECT_EQ(Shell(dir_.string(), std::string(PICCONV_BINARY) + " cat.jpg --to bmp -o - >> cat.jpg 2> err.txt"), 1);
+    EXPECT_EQ(ReadBytes(jpg), photo);
+    const Bytes err = ReadBytes(Path("err.txt"));
+    EXPECT_NE(std::string(err.begin(), err.end()).find(": 書き込みません: 標準出力 はこの実行の入力です\n"), std::string::npos)
+        << std::string(err.begin(), err.end());
 }
 
 // An empty picture is an error, never an empty file written over an output; a named input that
@@ -715,6 +726,92 @@ TEST_F(PicconvTest, MessagesFollowTheLocale) {
     }
 }
 
+// Our own codes beside the codec's carry words too, in both languages: the scan limit (a
+// progressive file whose last scan repeats past it) and the work budget (a header claiming a huge
+// picture, viewed reduced, whose full size is past four times the pixel memory), with the way
+// round where there is one.
+TEST_F(PicconvTest, ScanLimitAndWorkBudgetErrorsSayWhatStoppedThem) {
+    testsupport::LimitsScope limits;
+    const std::string bmp = Bmp("src.bmp", 16, 16);
+    ASSERT_EQ(Convert({bmp, "--progressive", "-o", Path("prog.jpg")}).status, 0);
+    const Bytes prog = ReadBytes(Path("prog.jpg"));
+    std::size_t lastSos = 0;
+    for (std::size_t i = 0; i + 1 < prog.size(); ++i)
+        if (prog[i] == 0xFF && prog[i + 1] == 0xDA) lastSos = i;
+    ASSERT_GT(lastSos, 0u);
+    Bytes endless(prog.begin(), prog.end() - 2);
+    for (int i = 0; i < 1200; ++i) endless.insert(endless.end(), prog.begin() + std::ptrdiff_t(lastSos), prog.end() - 2);
+    endless.insert(endless.end(), {0xFF, 0xD9});
+    WriteBytes(Path("scans.jpg"), endless);
+
+    ASSERT_EQ(Convert({bmp, "-o", Path("base.jpg")}).status, 0);
+    Bytes huge = ReadBytes(Path("base.jpg"));
+    std::size_t sof = 0;
+    for (std::size_t i = 0; i + 8 < huge.size() && !sof; ++i)
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) sof = i;
+    ASSERT_GT(sof, 0u);
+    for (std::size_t at : {sof + 5, sof + 7}) {  // height, width: 18900
+        huge[at] = 18900 >> 8;
+        huge[at + 1] = 18900 & 0xFF;
+    }
+    WriteBytes(Path("huge.jpg"), huge);
+
+    struct Case {
+        const char* lcAll;
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"ja_JP.UTF-8", {Path("scans.jpg")}, "JPEG ｴﾗｰ #2000: ｽｷｬﾝが 1 枚の画像の上限 1000 を超えています\n"},
+        {"C", {Path("scans.jpg")}, "JPEG error #2000: more than 1000 scans, the limit for one picture\n"},
+        {"ja_JP.UTF-8", {"--max-memory", "64M", "--scale", "8", Path("huge.jpg")},
+         "JPEG ｴﾗｰ #2001: ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます (巨大な画像の縮小表示なら、--max-memory "
+         "で上限を上げられます)\n"},
+        {"C", {"--max-memory", "64M", "--scale", "8", Path("huge.jpg")},
+         "JPEG error #2001: decoding would take far more work than the data holds (for a reduced view of a very "
+         "large picture, a larger --max-memory raises the bound)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lcAll) + " " + c.args.back());
+        ScopedEnv a("LC_ALL", c.lcAll);
+        testsupport::LimitsScope scoped;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", Path("out.bmp")});
+        const Result r = Convert(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(Path("out.bmp")));
+    }
+}
+
+// A line end or other control byte in an input's name, an output's name or a value from outside
+// is shown as '?', so that every message stays one line.
+TEST_F(PicconvTest, ControlBytesInNamesKeepEachMessageOnOneLine) {
+    testsupport::LimitsScope limits;
+    const std::string odd = Bmp("new\nline\x1b.bmp", 4, 4);
+    WriteBytes(Path("bad\rname.jpg"), Bytes{'n', 'o'});
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;  // the one line of stderr, after the program's name
+    };
+    const std::vector<Case> cases = {
+        {{Path("bad\rname.jpg"), "-o", Path("x.bmp")}, Path("bad?name.jpg") + ": JPEG ｴﾗｰ #52: Not a JPEG file"},
+        {{odd, "-o", Path("no-such\nfolder/x.jpg")},
+         Path("new?line?.bmp") + ": " + plat::Format(plat::msg::SFCreateError, {Path("no-such?folder/x.jpg")})},
+        {{"--to", "p\ng", odd, "-o", Path("x.jpg")}, "--to には bmp か jpg を指定します (\"p?g\" は使えません)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        const Result r = Convert(c.args);
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> lines = Lines(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "picconv: " + c.want);
+        EXPECT_LE(lines.size(), 2u) << r.err;  // a usage error adds the hint
+    }
+    EXPECT_EQ(picconv::BadLimitVariableText("1M\nx"), "PICVIEW_MAX_MEMORY がﾊﾞｲﾄ数ではありません: \"1M?x\"");
+}
+
 // ---------------------------------------------------------------- batches
 
 // -d makes its folder with parents, -n keeps what exists, and the summary counts each kind.
@@ -822,11 +919,6 @@ TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
 
 // ---------------------------------------------------------------- the program as a process
 
-// Runs a shell command line in the test's folder; its exit status.
-int Shell(const std::string& Folder, const std::string& Command) {
-    return RunTool({"sh", "-c", "cd '" + Folder + "' && " + Command});
-}
-
 TEST_F(PicconvTest, ProgramWorksThroughPipesAndFifos) {
     const std::string p = PICCONV_BINARY;
     const std::string d = dir_.string();
@@ -857,6 +949,28 @@ TEST_F(PicconvTest, ProgramWorksThroughPipesAndFifos) {
         if (c.status != 0) {
             EXPECT_FALSE(ReadBytes(Path("err.txt")).empty());
         }
+    }
+}
+
+// Standard output that cannot take the picture is the write error with status 1: a reader that
+// closes the pipe early (the output is larger than the pipe holds) and a full device alike.
+TEST_F(PicconvTest, StandardOutputThatFailsIsAnError) {
+    const std::string p = PICCONV_BINARY;
+    const std::string d = dir_.string();
+    // Both outputs larger than a pipe holds: 180,000 bytes of pixels; a JPEG of several hundred KB.
+    Bmp("big.bmp", 300, 200);
+    Bmp("huge.bmp", 2000, 1500);
+    const std::vector<std::string> commands = {
+        "(" + p + " big.bmp --to bmp -o - 2>err.txt; echo $? > status.txt) | head -c 10 > /dev/null",
+        "(" + p + " huge.bmp --to jpg --quality 100 -o - 2>err.txt; echo $? > status.txt) | head -c 10 > /dev/null",
+        p + " big.bmp --to bmp -o - 2>err.txt > /dev/full; echo $? > status.txt",
+    };
+    for (const std::string& c : commands) {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(Shell(d, "timeout 20 sh -c '" + c + "'"), 0);
+        const Bytes status = ReadBytes(Path("status.txt")), err = ReadBytes(Path("err.txt"));
+        EXPECT_EQ(std::string(status.begin(), status.end()), "1\n");
+        EXPECT_NE(std::string(err.begin(), err.end()).find(".bmp: "), std::string::npos);
     }
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/bitmap.h"
+#include "platform/exceptions.h"
 #include "platform/gdi.h"
+#include "platform/memory_budget.h"
 #include "platform/ui/canvas.h"
+#include "tests/limits_scope.h"
 
 namespace {
 
@@ -75,6 +78,43 @@ TEST(Canvas, AlphaOf32BitBitmapsBlends) {
     QImage img = Paint(b, cache);
     EXPECT_EQ(QColor(img.pixel(0, 0)), QColor(255, 0, 0));
     EXPECT_EQ(QColor(img.pixel(1, 0)), QColor(255, 255, 255)) << "the white behind shows through";
+}
+
+// A converted screen image is charged to the memory budget while the cache keeps it and given
+// back when it goes; a wrapped one costs nothing. One that does not fit in what is left is
+// refused before it is made, and nothing stays charged.
+TEST(Canvas, ConvertedScreenImageIsChargedToTheMemoryBudget) {
+    struct Case {
+        plat::TPixelFormat Format;
+        std::uint64_t Copy;  // bytes of the converted image of 100 x 10 pixels
+    };
+    const Case cases[] = {{plat::pf1bit, 100 * 10}, {plat::pf4bit, 100 * 10}, {plat::pf8bit, 0},
+                          {plat::pf16bit, 400 * 10}, {plat::pf24bit, 0},     {plat::pf32bit, 400 * 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(plat::BitsPerPixel(c.Format));
+        TBitmap b, other;
+        b.Allocate(100, 10, c.Format);
+        other.Allocate(100, 10, c.Format);
+        const std::uint64_t before = plat::MemoryInUse();
+        {
+            plat::ui::ScreenImageCache cache;
+            Paint(b, cache);
+            EXPECT_EQ(plat::MemoryInUse() - before, c.Copy);
+            Paint(other, cache);  // the first image's charge goes with it
+            EXPECT_EQ(plat::MemoryInUse() - before, c.Copy);
+            cache.Clear();
+            EXPECT_EQ(plat::MemoryInUse(), before);
+        }
+        if (!c.Copy) continue;
+        testsupport::LimitsScope limits;
+        limits->MaxMemory = plat::MemoryInUse() + c.Copy - 1;
+        plat::ui::ScreenImageCache cache;
+        EXPECT_THROW(Paint(b, cache), plat::EOutOfMemory);
+        EXPECT_FALSE(cache.Holds(b));
+        EXPECT_EQ(plat::MemoryInUse(), before);
+        limits->MaxMemory = plat::MemoryInUse() + c.Copy;
+        EXPECT_NO_THROW(Paint(b, cache)) << "exactly what is left fits";
+    }
 }
 
 // The screen image is kept while the bitmap is unchanged; changed pixels show at the next paint.

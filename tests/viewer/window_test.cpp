@@ -14,7 +14,9 @@
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
+#include "platform/memory_budget.h"
 #include "platform/ui/application.h"
+#include "tests/limits_scope.h"
 #include "viewer_fixture.h"
 
 namespace viewer_test {
@@ -338,6 +340,21 @@ TEST_F(ViewerTest, PaintErrorReachesTheDisplayOnceAfterThePaint) {
     g->Changed(g);
     Grab();
     EXPECT_EQ(errors_.size(), 2u);
+}
+
+// The screen copy of a 1-bit picture (a byte per pixel) is charged to the budget: when the
+// picture fits but its copy does not, the paint shows the out-of-memory error instead of
+// allocating past the budget.
+TEST_F(ViewerTest, ScreenCopyPastTheBudgetShowsTheOutOfMemoryError) {
+    auto b = std::make_unique<plat::TBitmap>();
+    b->Allocate(512, 512, plat::pf1bit);
+    F->Image1->Picture.SetGraphic(std::move(b));
+    testsupport::LimitsScope limits;
+    limits->MaxMemory = plat::MemoryInUse() + 512 * 512 / 2;
+    Grab();
+    ProcessEvents();
+    EXPECT_EQ(errors_, std::vector<std::string>{std::string(plat::msg::SOutOfMemory) + "."});
+    EXPECT_FALSE(F->Image1->Cache().Holds(*static_cast<plat::TBitmap*>(F->Image1->Picture.Graphic())));
 }
 
 // Runs the program's loop with Action queued first; false when the loop did not end by itself
