@@ -361,6 +361,16 @@ std::int64_t RleRowsReached(const std::vector<std::uint8_t>& D, bool Four, std::
     return y + (x >= Width ? 1 : 0);
 }
 
+// Whether a BMP file's pixels are uncompressed 24-bit rows: the only layout the reader takes in one
+// read straight into the pixels and the encoder then waits for row by row. Any other layout is
+// read into a buffer and decoded or converted at once, which must not meet bytes still arriving.
+bool RowsReadStraight(const std::uint8_t* Head, std::size_t Size) {
+    if (Size < 34) return false;
+    const std::uint32_t headerSize = plat::Le32(Head + 14);
+    if (headerSize == 12) return (Head[24] | Head[25] << 8) == 24;
+    return headerSize >= 40 && (Head[28] | Head[29] << 8) == 24 && plat::Le32(Head + 30) == 0;
+}
+
 // Rows a BMP file lacks (the reader shows them as 0), and its height; 0 rows when the file is
 // complete or its layout is not one whose length follows from the header. Reads the stream.
 std::pair<std::int64_t, std::int64_t> MissingBmpRows(const std::uint8_t* Head, std::size_t Size,
@@ -834,7 +844,9 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
         std::optional<plat::TReadAheadStream> ahead;
         if (*kind == InputKind::Bmp) {
             const auto [missing, height] = MissingBmpRows(head, headSize, *stream);
-            auto* file = Kind == OutputKind::Jpg ? dynamic_cast<plat::THandleStream*>(stream.get()) : nullptr;
+            auto* file = Kind == OutputKind::Jpg && RowsReadStraight(head, headSize)
+                             ? dynamic_cast<plat::THandleStream*>(stream.get())
+                             : nullptr;
             if (file) ahead.emplace(file->Handle());
             bitmap.LoadFromStream(ahead ? &*ahead : stream.get());
             if (ahead && bitmap.PixelFormat() != plat::pf24bit) ahead->Complete();

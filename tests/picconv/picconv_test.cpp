@@ -29,6 +29,7 @@
 #include "platform/format.h"
 #include "platform/limits.h"
 #include "platform/picture.h"
+#include "platform/read_ahead.h"
 #include "tests/limits_scope.h"
 #include "tests/temp_dir_test.h"
 #include "tests/test_inputs.h"
@@ -860,6 +861,7 @@ TEST_F(PicconvTest, ProgressLineFitsANarrowTerminal) {
 // N files at a time write the same bytes as one at a time, report each file on whole lines, and
 // count the whole batch; a file that runs out of memory is reported once.
 TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
+    testsupport::LimitsScope limits;  // --max-memory below sets the process's limits
     std::vector<std::string> inputs;
     for (int k = 0; k < 12; ++k) {
         const std::string name = "in" + std::to_string(k);
@@ -1142,6 +1144,59 @@ TEST_F(PicconvTest, JpegOutputMatchesCjpeg) {
             EXPECT_EQ(ReadBytes(Path("ours.jpg")), ReadBytes(Path("theirs.jpg")));
         }
     }
+}
+
+// A run-length BMP whose data is several megabytes (read from a file, where large reads go
+// ahead in the background) encodes as the same pixels stored uncompressed do.
+TEST_F(PicconvTest, LargeRunLengthBmpEncodesAsItsUncompressedTwin) {
+    const int w = 1500, h = 1500;
+    auto header = [&](std::uint32_t Compression, std::uint32_t DataSize) {
+        Bytes b(54 + 1024, 0);
+        auto put32 = [&](std::size_t at, std::uint32_t v) {
+            for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+        };
+        b[0] = 'B';
+        b[1] = 'M';
+        put32(2, static_cast<std::uint32_t>(b.size()) + DataSize);
+        put32(10, static_cast<std::uint32_t>(b.size()));
+        put32(14, 40);
+        put32(18, w);
+        put32(22, h);
+        b[26] = 1;
+        b[28] = 8;
+        put32(30, Compression);
+        put32(34, DataSize);
+        put32(46, 256);
+        for (int k = 0; k < 256; ++k) {
+            b[54 + 4 * k] = static_cast<std::uint8_t>(k);
+            b[54 + 4 * k + 1] = static_cast<std::uint8_t>(255 - k);
+            b[54 + 4 * k + 2] = static_cast<std::uint8_t>(k * 7);
+        }
+        return b;
+    };
+    auto index = [](int X, int Y) { return static_cast<std::uint8_t>((X / 3 * 7 + Y * 13) % 256); };
+    Bytes rle, plain;
+    for (int y = 0; y < h; ++y) {  // bottom-up: the file's first row is the lowest
+        for (int x = 0; x < w; ++x) {
+            rle.insert(rle.end(), {1, index(x, h - 1 - y)});  // a run of one: 2 bytes a pixel
+            plain.push_back(index(x, h - 1 - y));
+        }
+        rle.insert(rle.end(), {0, 0});
+    }
+    rle.insert(rle.end(), {0, 1});
+    ASSERT_GT(static_cast<std::int64_t>(rle.size()), plat::TReadAheadStream::kAheadFrom);
+    Bytes rleFile = header(1, static_cast<std::uint32_t>(rle.size()));
+    rleFile.insert(rleFile.end(), rle.begin(), rle.end());
+    Bytes plainFile = header(0, static_cast<std::uint32_t>(plain.size()));
+    plainFile.insert(plainFile.end(), plain.begin(), plain.end());
+    WriteBytes(Path("rle.bmp"), rleFile);
+    WriteBytes(Path("plain.bmp"), plainFile);
+
+    const Result a = Convert({Path("rle.bmp"), "-o", Path("rle.jpg")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const Result b = Convert({Path("plain.bmp"), "-o", Path("plain.jpg")});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(ReadBytes(Path("rle.jpg")) == ReadBytes(Path("plain.jpg")));
 }
 
 // Re-encoding is a decode under the options followed by an encode: djpeg piped into cjpeg.
