@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -1078,7 +1079,14 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
     } else {
         std::vector<std::thread> pool;
         pool.reserve(static_cast<std::size_t>(workers));
-        for (int k = 0; k < workers; ++k) pool.emplace_back(work);
+        for (int k = 0; k < workers; ++k) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones running share the files
+            }
+        }
+        if (pool.empty()) work();
         for (std::thread& t : pool) t.join();
         std::sort(retry.begin(), retry.end());
         for (const std::size_t i : retry) reporter.Finished(shownName(jobs[i]), convert(jobs[i]));
