@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything from nothing and runs every test: the format of the changed lines, a normal
 # build (warnings are errors) with its tests and the Debian package made and checked from it, then
-# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of each
-# fuzz target. Under CI (CI=true) a test that lacks the test data or djpeg/cjpeg fails.
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then under ThreadSanitizer,
+# then a short run of each fuzz target. Under CI (CI=true) a test that lacks the test data or djpeg/cjpeg fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -18,6 +18,15 @@ bash scripts/check-package.sh build
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPICVIEW_SANITIZE=ON -DPICVIEW_WERROR=ON
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+
+# The same tests under ThreadSanitizer (about two minutes): the batch workers, the read-ahead, band
+# writer and fault-in threads, the shared budget. Qt is not instrumented, so the viewer is left
+# out, and so is the test of peak memory, which the checker's shadow memory would fail.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICVIEW_TSAN=ON -DPICVIEW_WERROR=ON \
+  -DPICVIEW_BUILD_VIEWER=OFF
+cmake --build build-tsan -j "$jobs"
+(cd build-tsan && TSAN_OPTIONS=allocator_may_return_null=1 ctest --output-on-failure -j "$jobs" \
+  -E 'FilesThatCostMoreThanTheyHoldStopWithinTheBudgets')
 
 if [ -x scripts/fuzz-smoke.sh ]; then
   # The fuzz build (clang) is configured here with warnings as errors; fuzz-smoke.sh builds it.
