@@ -2,7 +2,8 @@
 # Builds everything from nothing and runs every test: the format of the changed lines, a normal
 # build (warnings are errors) with its tests and the Debian package made and checked from it, then
 # the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then under ThreadSanitizer,
-# then a short run of each fuzz target. Under CI (CI=true) a test that lacks the test data or djpeg/cjpeg fails.
+# then a short run of each fuzz target. Under CI (CI=true) a test that lacks the test data or
+# djpeg/cjpeg fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
