@@ -20,8 +20,9 @@ namespace plat {
 
 // A thread keeps the last large block it let go for the next one it maps (a batch converts one
 // picture after another): clearing memory that is already in costs a fraction of faulting in
-// fresh pages. The kept mapping is cut or grown (mremap) to the new length; only blocks up to
-// kKeptAtMost are kept, one per thread.
+// fresh pages. A kept mapping longer than the next block is handed over whole (cutting it would
+// make a batch of mixed sizes fault the difference in again at every larger picture); a shorter
+// one is grown (mremap). Only mappings up to kKeptAtMost are kept, one per thread.
 class TKeptMapping {
 public:
     static constexpr std::size_t kKeptAtMost = std::size_t{64} << 20;
@@ -36,21 +37,21 @@ public:
         block_ = Block;
         length_ = Length;
     }
-    // The kept mapping made Length long, or null; Used tells how much of it held a block before
-    // (the rest is fresh, zeroed by the system).
-    std::uint8_t* Take(std::size_t Length, std::size_t& Used) {
+    // The kept mapping, at least Length long (its length into Length), or null; Used tells how
+    // much of it held a block before (the rest is fresh, zeroed by the system).
+    std::uint8_t* Take(std::size_t& Length, std::size_t& Used) {
         if (!block_) return nullptr;
         std::uint8_t* block = std::exchange(block_, nullptr);
         Used = std::min(length_, Length);
-        if (length_ > Length) {
-            munmap(block + Length, length_ - Length);
-        } else if (length_ < Length) {
+        if (length_ < Length) {
             void* grown = mremap(block, length_, Length, MREMAP_MAYMOVE);
             if (grown == MAP_FAILED) {
                 munmap(block, length_);
                 return nullptr;
             }
             block = static_cast<std::uint8_t*>(grown);
+        } else {
+            Length = length_;
         }
         return block;
     }
@@ -163,10 +164,11 @@ void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
         const std::size_t length = (Bytes + 4095) & ~std::size_t{4095};
         std::size_t used = 0;
         if (length <= TKeptMapping::kKeptAtMost) {
-            if (std::uint8_t* kept = KeptMapping().Take(length, used)) {
+            std::size_t keptLength = length;
+            if (std::uint8_t* kept = KeptMapping().Take(keptLength, used)) {
                 std::memset(kept, 0, std::min(used, Bytes));
                 Pixels.block = kept;
-                Pixels.mapped = length;
+                Pixels.mapped = keptLength;
                 Pixels.bytes = Bytes;
                 return;
             }
