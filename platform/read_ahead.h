@@ -4,7 +4,9 @@
 // the end of its half towards its start (a bottom-up file's top row, which an encoder takes
 // first, lies at the end), so that the faulting in and copying of the lower half is done by the
 // time the encoder gets there. A user of the pixels on the same thread waits for the bytes it is
-// about to read with AwaitBytes, which returns at once for any other memory.
+// about to read with AwaitBytes, which returns at once for any other memory. Hand it only to a
+// reader whose large read is used that way (or after Complete): one that decodes its buffer at
+// once, as the run-length BMP reader does, would meet bytes still arriving.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
