@@ -974,6 +974,28 @@ TEST_F(PicconvTest, StandardOutputThatFailsIsAnError) {
     }
 }
 
+// A file-size limit (`ulimit -f`) makes the write that crosses it fail: the write error with
+// status 1 for that file, the old file kept, no temporary left, and the batch goes on; it is not
+// the end of the process by SIGXFSZ.
+TEST_F(PicconvTest, FileSizeLimitIsAWriteErrorNotTheEnd) {
+    const std::string p = PICCONV_BINARY;
+    const std::string d = dir_.string();
+    Bmp("big.bmp", 300, 200);  // 180,000 bytes, past the 100 KiB limit below
+    Bmp("small.bmp", 8, 8);
+    fs::create_directory(Path("out"));
+    WriteBytes(Path("out/big.bmp"), {'o', 'l', 'd'});
+    // sh's ulimit -f counts 512-byte blocks.
+    EXPECT_EQ(Shell(d, "ulimit -f 200; exec " + p + " -q -j 1 -d out --to bmp big.bmp small.bmp 2> err.txt"), 1);
+    const Bytes err = ReadBytes(Path("err.txt"));
+    EXPECT_NE(std::string(err.begin(), err.end()).find("big.bmp: "), std::string::npos);
+    EXPECT_EQ(ReadBytes(Path("out/big.bmp")), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(ReadBytes(Path("out/small.bmp")), ReadBytes(Path("small.bmp")));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(Path("out"))) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"big.bmp", "small.bmp"}));
+}
+
 // A huge file of no picture kind is refused by its first bytes, not read whole (as a process, by
 // its peak memory: 1 GiB of sparse zeros named as a JPEG).
 TEST_F(PicconvTest, HugeFileOfNoKnownKindIsNotRead) {
