@@ -985,13 +985,16 @@ TEST_F(PicconvTest, FileSizeLimitIsAWriteErrorNotTheEnd) {
     fs::create_directory(Path("out"));
     WriteBytes(Path("out/big.bmp"), {'o', 'l', 'd'});
     // sh's ulimit -f counts 512-byte blocks.
-    EXPECT_EQ(Shell(d, "ulimit -f 200; exec " + p + " -q -j 1 -d out --to bmp big.bmp small.bmp 2> err.txt"), 1);
+    EXPECT_EQ(Shell(d, "ulimit -f 200; exec " + p +
+                           " -q -j 1 -d out --to bmp big.bmp small.bmp 2> err.txt"),
+              1);
     const Bytes err = ReadBytes(Path("err.txt"));
     EXPECT_NE(std::string(err.begin(), err.end()).find("big.bmp: "), std::string::npos);
     EXPECT_EQ(ReadBytes(Path("out/big.bmp")), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(ReadBytes(Path("out/small.bmp")), ReadBytes(Path("small.bmp")));
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(Path("out"))) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(Path("out")))
+        left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"big.bmp", "small.bmp"}));
 }
