@@ -596,6 +596,7 @@ void GuardIfRun(j_common_ptr cinfo, F&& f) {
 
 extern "C" void RaiseCodecError(j_common_ptr cinfo) {
     CodecRun* run = RunOf(cinfo);
+    NoteCodecError(cinfo);
     int code = cinfo->err->msg_code;
     // Whole-picture buffers that do not fit in what is left of the memory budget: the budget's
     // refusal, which a caller may retry when less is in use, not the codec's own limit (48).

@@ -223,7 +223,7 @@ std::string JpegErrorText(Language L, const std::string& Message) {
     // Our own codes beside the codec's: the scan limit and the work budget.
     std::string words = code == 2000   ? Say(L, txt::TooManyScans, {plat::CurrentLimits().MaxScans})
                         : code == 2001 ? In(L, txt::OverWorkBudget)
-                                       : jpegpic::CodecMessageText(code);
+                                       : jpegpic::CodecErrorText(code);
     return words.empty() ? shown : shown + ": " + words;
 }
 

@@ -429,7 +429,8 @@ TEST_F(PicconvTest, BatchGoesOnPastBadFiles) {
     EXPECT_FALSE(fs::exists(Path("out/bad.bmp")));
     const std::vector<std::string> errs = Lines(r.err);
     ASSERT_EQ(errs.size(), 4u) << r.err;
-    EXPECT_EQ(errs[0], "picconv: " + bad + ": JPEG ｴﾗｰ #52: Not a JPEG file") << errs[0];
+    EXPECT_EQ(errs[0], "picconv: " + bad + ": JPEG ｴﾗｰ #52: Not a JPEG file: starts with 0x6e 0x6f")
+        << errs[0];
     EXPECT_EQ(errs[1], "picconv: " + missing + ": " + plat::Format(plat::msg::SFOpenError, {missing}));
     EXPECT_EQ(errs[2], "picconv: " + unknown + ": BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません");
     EXPECT_EQ(errs[3], "2 個を変換、3 個が失敗、0 個をｽｷｯﾌﾟ");
@@ -706,13 +707,17 @@ TEST_F(PicconvTest, MessagesFollowTheLocale) {
         if (c.japanese) {
             EXPECT_NE(missing.err.find("ﾌｧｲﾙ " + Path("missing.bmp") + " は開けません"), std::string::npos)
                 << missing.err;
-            EXPECT_NE(codec.err.find("JPEG ｴﾗｰ #52: Not a JPEG file\n"), std::string::npos) << codec.err;
+            EXPECT_NE(codec.err.find("JPEG ｴﾗｰ #52: Not a JPEG file: starts with 0x6e 0x6f\n"),
+                      std::string::npos)
+                << codec.err;
             EXPECT_NE(memory.err.find("ﾒﾓﾘが足りません: 上限は 4K です"), std::string::npos) << memory.err;
             EXPECT_NE(usage.err.find("どちらかを指定してください"), std::string::npos) << usage.err;
         } else {
             EXPECT_NE(missing.err.find("cannot open the file " + Path("missing.bmp")), std::string::npos)
                 << missing.err;
-            EXPECT_NE(codec.err.find("JPEG error #52: Not a JPEG file\n"), std::string::npos) << codec.err;
+            EXPECT_NE(codec.err.find("JPEG error #52: Not a JPEG file: starts with 0x6e 0x6f\n"),
+                      std::string::npos)
+                << codec.err;
             EXPECT_NE(memory.err.find("out of memory: the limit is 4K"), std::string::npos) << memory.err;
             EXPECT_NE(usage.err.find("give either -o OUTPUT or -d FOLDER"), std::string::npos) << usage.err;
         }
@@ -795,10 +800,13 @@ TEST_F(PicconvTest, ControlBytesInNamesKeepEachMessageOnOneLine) {
         std::string want;  // the one line of stderr, after the program's name
     };
     const std::vector<Case> cases = {
-        {{Path("bad\rname.jpg"), "-o", Path("x.bmp")}, Path("bad?name.jpg") + ": JPEG ｴﾗｰ #52: Not a JPEG file"},
+        {{Path("bad\rname.jpg"), "-o", Path("x.bmp")},
+         Path("bad?name.jpg") + ": JPEG ｴﾗｰ #52: Not a JPEG file: starts with 0x6e 0x6f"},
         {{odd, "-o", Path("no-such\nfolder/x.jpg")},
-         Path("new?line?.bmp") + ": " + plat::Format(plat::msg::SFCreateError, {Path("no-such?folder/x.jpg")})},
-        {{"--to", "p\ng", odd, "-o", Path("x.jpg")}, "--to には bmp か jpg を指定します (\"p?g\" は使えません)"},
+         Path("new?line?.bmp") + ": " +
+             plat::Format(plat::msg::SFCreateError, {Path("no-such?folder/x.jpg")})},
+        {{"--to", "p\ng", odd, "-o", Path("x.jpg")},
+         "--to には bmp か jpg を指定します (\"p?g\" は使えません)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
@@ -860,6 +868,7 @@ TEST_F(PicconvTest, ProgressLineFitsANarrowTerminal) {
 // N files at a time write the same bytes as one at a time, report each file on whole lines, and
 // count the whole batch; a file that runs out of memory is reported once.
 TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
+    testsupport::LimitsScope limits;  // --max-memory sets the process's limits
     std::vector<std::string> inputs;
     for (int k = 0; k < 12; ++k) {
         const std::string name = "in" + std::to_string(k);
