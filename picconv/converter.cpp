@@ -107,8 +107,9 @@ constexpr Text ContentDiffers{"the content is %s, not what the extension %s says
 constexpr Text RowsMissing{"the file ends early: %d of %d rows are missing and shown as 0",
                            "ﾌｧｲﾙが途中で終わっています: %d / %d 行がなく、0 として扱いました"};
 constexpr Text IsAnInput{"not written: %s is an input of this run", "書き込みません: %s はこの実行の入力です"};
-constexpr Text WrittenFrom{"not written: %s is already written from %s",
-                           "書き込みません: %s は %s から書き込み済みです"};
+// Decided before any work: the other input may yet fail, so this names it rather than claim it.
+constexpr Text WrittenFrom{"not written: %s is also the output of %s",
+                           "書き込みません: %s は %s の出力でもあります"};
 constexpr Text CannotMakeFolder{"cannot create the folder %s: %s", "ﾌｫﾙﾀﾞ %s を作成できません: %s"};
 constexpr Text Warning{"warning: %s", "警告: %s"};
 constexpr Text OutOfMemory{"out of memory: the limit is %s (raise it with --max-memory SIZE, or decode a JPEG "

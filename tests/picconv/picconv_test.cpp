@@ -450,6 +450,18 @@ TEST_F(PicconvTest, SameOutputTwiceInABatchIsRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadBytes(Path("x.bmp")), ReadBytes(first));
     EXPECT_NE(r.err.find("picconv: " + second + ": "), std::string::npos) << r.err;
+
+    // The refusal is known before any work: it does not claim that the other input was written
+    // (here it cannot be read at all).
+    fs::remove(Path("x.bmp"));
+    const std::string missing = Path("c/x.bmp");
+    const Result m = Convert({missing, second, "-d", dir_.string(), "--to", "bmp"});
+    EXPECT_EQ(m.status, 1);
+    EXPECT_FALSE(fs::exists(Path("x.bmp")));
+    EXPECT_NE(m.err.find("picconv: " + second + ": 書き込みません: " + Path("x.bmp") + " は " +
+                         missing + " の出力でもあります"),
+              std::string::npos)
+        << m.err;
 }
 
 // Saving goes through the safe path: a read-only output stays as it was.
