@@ -1001,12 +1001,12 @@ TEST_F(PicconvTest, StandardOutputThatFailsIsAnError) {
 TEST_F(PicconvTest, FileSizeLimitIsAWriteErrorNotTheEnd) {
     const std::string p = PICCONV_BINARY;
     const std::string d = dir_.string();
-    Bmp("big.bmp", 300, 200);  // 180,000 bytes, past the 100 KiB limit below
+    Bmp("big.bmp", 300, 200);  // 180,054 bytes, past the limit below
     Bmp("small.bmp", 8, 8);
     fs::create_directory(Path("out"));
     WriteBytes(Path("out/big.bmp"), {'o', 'l', 'd'});
-    // sh's ulimit -f counts 512-byte blocks.
-    EXPECT_EQ(Shell(d, "ulimit -f 200; exec " + p +
+    // 100 blocks: 51,200 bytes where sh counts 512-byte blocks (dash), 102,400 where it counts KiB.
+    EXPECT_EQ(Shell(d, "ulimit -f 100; exec " + p +
                            " -q -j 1 -d out --to bmp big.bmp small.bmp 2> err.txt"),
               1);
     const Bytes err = ReadBytes(Path("err.txt"));
