@@ -23,6 +23,7 @@
 #include "jpeg_picture/jconsts.h"
 #include "jpeg_picture/overlapped_bmp.h"
 #include "platform/bitmap.h"
+#include "platform/bmp_file.h"
 #include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
@@ -384,9 +385,10 @@ std::pair<std::int64_t, std::int64_t> MissingBmpRows(const std::uint8_t* Head, s
         return {0, 0};
     }
     if (height < 0) height = -height;
-    const std::int64_t offset = plat::Le32(Head + 10);
     if (width <= 0 || height <= 0 || bits <= 0 || bits > 32) return {0, 0};
-    if (offset < 14 + static_cast<std::int64_t>(headerSize) || offset >= fileSize) return {0, 0};
+    // Where the reader takes the rows from: the header's offset only when it is a sensible one.
+    const std::int64_t offset = plat::BMPPixelDataPosition(&Stream);
+    if (offset < 0) return {0, 0};
     std::int64_t present;
     if (compression == 1 || compression == 2) {  // run-length data, 8 or 4 bits
         // As much as the reader takes: two bytes a pixel and an end-of-line a row at most.

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/byte_order.h"
@@ -324,6 +325,32 @@ void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64
 
 }  // namespace dib
 
+namespace {
+
+// The headers of the BMP file at the stream's position, and where its pixel rows start.
+std::pair<dib::Info, std::int64_t> ReadBMPHeaders(TStream* Stream, std::int64_t End) {
+    const std::int64_t base = Stream->GetPosition();
+    std::uint8_t fh[14];
+    dib::ReadExact(Stream, End, fh, sizeof fh);
+    if (fh[0] != 'B' || fh[1] != 'M') dib::Invalid(msg::SInvalidBitmap);
+    const std::int64_t hint = base + Le32(fh + 10);
+    dib::Info info = dib::ReadInfo(Stream, End, hint, false, msg::SInvalidBitmap);
+    const std::int64_t dataPos = hint >= info.TableEnd && hint < End ? hint : info.TableEnd;
+    return {std::move(info), dataPos};
+}
+
+}  // namespace
+
+std::int64_t BMPPixelDataPosition(TStream* Stream) {
+    const std::int64_t base = Stream->GetPosition();
+    std::int64_t at = -1;
+    try {
+        at = ReadBMPHeaders(Stream, Stream->GetSize()).second;
+    } catch (const Exception&) {}
+    Stream->SetPosition(base);
+    return at;
+}
+
 void ReadBMP(TStream* Stream, TBitmap& Bitmap) {
     const std::int64_t base = Stream->GetPosition();
     const std::int64_t end = Stream->GetSize();
@@ -331,12 +358,7 @@ void ReadBMP(TStream* Stream, TBitmap& Bitmap) {
         Bitmap.Assign(nullptr);
         return;
     }
-    std::uint8_t fh[14];
-    dib::ReadExact(Stream, end, fh, sizeof fh);
-    if (fh[0] != 'B' || fh[1] != 'M') dib::Invalid(msg::SInvalidBitmap);
-    const std::int64_t hint = base + Le32(fh + 10);
-    const dib::Info info = dib::ReadInfo(Stream, end, hint, false, msg::SInvalidBitmap);
-    const std::int64_t dataPos = hint >= info.TableEnd && hint < end ? hint : info.TableEnd;
+    const auto [info, dataPos] = ReadBMPHeaders(Stream, end);
     TBitmap loaded;
     dib::ReadPixels(Stream, info, dataPos, end, loaded, msg::SInvalidBitmap);
     Bitmap.Assign(&loaded);

@@ -656,6 +656,14 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     for (int row = 0; row < 4; ++row) rleCut.insert(rleCut.end(), {16, 1, 0, 0});
     WriteBytes(Path("rle.bmp"), rle);
     WriteBytes(Path("rlecut.bmp"), rleCut);
+    // The same cut files whose pixel offset lies past the end or inside the headers: the reader
+    // takes the rows from right after the colour table, and so does the count of missing rows.
+    Bytes shortOff(bmp.begin(), bmp.begin() + 54 + 480 * 100);
+    shortOff[10] = shortOff[11] = shortOff[12] = shortOff[13] = 0xF0;
+    WriteBytes(Path("shortoff.bmp"), shortOff);
+    Bytes rleCutOff = rleCut;
+    rleCutOff[10] = 0;
+    WriteBytes(Path("rlecutoff.bmp"), rleCutOff);
 
     struct Case {
         std::vector<std::string> inputs;
@@ -665,12 +673,23 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     const std::vector<Case> cases = {
         {{"full.jpg"}, 0, {}},
         {{"cut.jpg"}, 2, {"cut.jpg: 警告: Premature end of JPEG file"}},
-        {{"short.bmp"}, 2, {"short.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 20 / 120 行がなく、0 として扱いました"}},
+        {{"short.bmp"},
+         2,
+         {"short.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 20 / 120 行がなく、0 として扱いました"}},
         {{"rle.bmp"}, 0, {}},
-        {{"rlecut.bmp"}, 2, {"rlecut.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
+        {{"rlecut.bmp"},
+         2,
+         {"rlecut.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
+        {{"shortoff.bmp"},
+         2,
+         {"shortoff.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 20 / 120 行がなく、0 として扱いました"}},
+        {{"rlecutoff.bmp"},
+         2,
+         {"rlecutoff.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
         {{"cut.jpg", "bad.jpg", "full.jpg"},
          1,
-         {"cut.jpg: 警告: ", "bad.jpg: JPEG ｴﾗｰ #", "2 個を変換、1 個が失敗、0 個をｽｷｯﾌﾟ (うち 1 個に警告)"}},
+         {"cut.jpg: 警告: ", "bad.jpg: JPEG ｴﾗｰ #",
+          "2 個を変換、1 個が失敗、0 個をｽｷｯﾌﾟ (うち 1 個に警告)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inputs.front() + " ...");
