@@ -365,30 +365,15 @@ std::int64_t RleRowsReached(const std::vector<std::uint8_t>& D, bool Four, std::
 
 // Rows a BMP file lacks (the reader shows them as 0), and its height; 0 rows when the file is
 // complete or its layout is not one whose length follows from the header. Reads the stream.
-std::pair<std::int64_t, std::int64_t> MissingBmpRows(const std::uint8_t* Head, std::size_t Size,
-                                                     plat::TStream& Stream) {
-    if (Size < 30) return {0, 0};
+std::pair<std::int64_t, std::int64_t> MissingBmpRows(plat::TStream& Stream) {
+    // As the reader reads it: every header form, and the rows from where it takes them.
+    const std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&Stream);
+    if (!layout) return {0, 0};
     const std::int64_t fileSize = Stream.GetSize();
-    const std::uint32_t headerSize = plat::Le32(Head + 14);
-    std::int64_t width, height, bits;
-    std::uint32_t compression = 0;
-    if (headerSize == 12) {
-        width = Head[18] | Head[19] << 8;
-        height = Head[20] | Head[21] << 8;
-        bits = Head[24] | Head[25] << 8;
-    } else if (headerSize >= 40 && Size >= 34) {
-        width = static_cast<std::int32_t>(plat::Le32(Head + 18));
-        height = static_cast<std::int32_t>(plat::Le32(Head + 22));
-        bits = Head[28] | Head[29] << 8;
-        compression = plat::Le32(Head + 30);
-    } else {
-        return {0, 0};
-    }
-    if (height < 0) height = -height;
+    const std::int64_t width = layout->Width, height = layout->Height, bits = layout->Bits;
+    const std::uint32_t compression = layout->Compression;
+    const std::int64_t offset = layout->DataPosition;
     if (width <= 0 || height <= 0 || bits <= 0 || bits > 32) return {0, 0};
-    // Where the reader takes the rows from: the header's offset only when it is a sensible one.
-    const std::int64_t offset = plat::BMPPixelDataPosition(&Stream);
-    if (offset < 0) return {0, 0};
     std::int64_t present;
     if (compression == 1 || compression == 2) {  // run-length data, 8 or 4 bits
         // As much as the reader takes: two bytes a pixel and an end-of-line a row at most.
@@ -836,7 +821,7 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
         // A file's pixel rows are read while the first ones encode; the file stays open till then.
         std::optional<plat::TReadAheadStream> ahead;
         if (*kind == InputKind::Bmp) {
-            const auto [missing, height] = MissingBmpRows(head, headSize, *stream);
+            const auto [missing, height] = MissingBmpRows(*stream);
             auto* file = Kind == OutputKind::Jpg ? dynamic_cast<plat::THandleStream*>(stream.get()) : nullptr;
             if (file) ahead.emplace(file->Handle());
             bitmap.LoadFromStream(ahead ? &*ahead : stream.get());

@@ -341,14 +341,17 @@ std::pair<dib::Info, std::int64_t> ReadBMPHeaders(TStream* Stream, std::int64_t 
 
 }  // namespace
 
-std::int64_t BMPPixelDataPosition(TStream* Stream) {
+std::optional<TBMPLayout> ReadBMPLayout(TStream* Stream) {
     const std::int64_t base = Stream->GetPosition();
-    std::int64_t at = -1;
+    std::optional<TBMPLayout> layout;
     try {
-        at = ReadBMPHeaders(Stream, Stream->GetSize()).second;
-    } catch (const Exception&) {}
+        const auto [info, dataPos] = ReadBMPHeaders(Stream, Stream->GetSize());
+        layout = TBMPLayout{dataPos, info.Width, info.Height, info.Bits, info.Compression};
+    } catch (const Exception&) {
+        // Headers the reader refuses: it gives its own error.
+    }
     Stream->SetPosition(base);
-    return at;
+    return layout;
 }
 
 void ReadBMP(TStream* Stream, TBitmap& Bitmap) {

@@ -664,6 +664,18 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     Bytes rleCutOff = rleCut;
     rleCutOff[10] = 0;
     WriteBytes(Path("rlecutoff.bmp"), rleCutOff);
+    // A 16-byte header (the short OS/2 form), 24 bits, 16 x 10, cut after 4 rows.
+    Bytes os2(30, 0);
+    os2[0] = 'B';
+    os2[1] = 'M';
+    os2[10] = 30;
+    os2[14] = 16;
+    os2[18] = 16;
+    os2[22] = 10;
+    os2[26] = 1;
+    os2[28] = 24;
+    os2.resize(30 + 48 * 4, 0x40);
+    WriteBytes(Path("os2cut.bmp"), os2);
 
     struct Case {
         std::vector<std::string> inputs;
@@ -686,6 +698,9 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
         {{"rlecutoff.bmp"},
          2,
          {"rlecutoff.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
+        {{"os2cut.bmp"},
+         2,
+         {"os2cut.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
         {{"cut.jpg", "bad.jpg", "full.jpg"},
          1,
          {"cut.jpg: 警告: ", "bad.jpg: JPEG ｴﾗｰ #",
