@@ -24,7 +24,6 @@
 #include "jpeg_picture/overlapped_bmp.h"
 #include "platform/bitmap.h"
 #include "platform/bmp_file.h"
-#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/icon.h"
