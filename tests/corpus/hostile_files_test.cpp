@@ -99,11 +99,12 @@ Bytes Cut(Bytes B, std::size_t Size) {
 }
 
 // Loads G from Data in a memory stream: "" when it loaded, else "<class>: <message>".
+// The stream's copy is charged to the memory budget too, so filling it may be what is refused.
 std::string LoadFromBytes(plat::TGraphic& G, const Bytes& Data) {
-    plat::TMemoryStream s;
-    s.WriteBuffer(Data.data(), std::int64_t(Data.size()));
-    s.SetPosition(0);
     try {
+        plat::TMemoryStream s;
+        s.WriteBuffer(Data.data(), std::int64_t(Data.size()));
+        s.SetPosition(0);
         G.LoadFromStream(&s);
     } catch (const plat::Exception& e) {
         return e.ClassName() + ": " + e.Message();
