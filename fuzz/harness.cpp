@@ -215,7 +215,7 @@ std::string CompareSampledPixels(const TBitmap& Original, const TBitmap& Copy24)
         const int x = i == count - 1 ? w - 1 : int((i * 7919) % w);
         const int y = i == count - 1 ? h - 1 : int((i * 104729) % h);
         const plat::TRGB c = Original.PixelRGB(x, y);
-        const std::uint8_t* p = Copy24.ScanLine(y) + 3 * x;
+        const std::uint8_t* p = Copy24.ScanLine(y) + 3 * std::ptrdiff_t{x};
         if (p[0] != c.B || p[1] != c.G || p[2] != c.R)
             return Fault("the 24-bit copy of " + DescribeBitmap(Original) + " differs from PixelRGB at (" +
                          std::to_string(x) + "," + std::to_string(y) + ")");
@@ -269,7 +269,7 @@ std::string RunBmp(const std::uint8_t* Data, std::size_t Size) {
         TMemoryStream in;
         TBitmap bmp;
         bmp.LoadFromStream(Fill(in, Data, Size));
-        const std::string result = "TBitmap " + DescribeBitmap(bmp);
+        std::string result = "TBitmap " + DescribeBitmap(bmp);
         if (bmp.GetEmpty()) return result;
         if (std::string f = TouchRows(bmp, false); !f.empty()) return f;
         DrawSmall(bmp);
@@ -528,8 +528,8 @@ std::string RunRoundTrip(const std::uint8_t* Data, std::size_t Size) {
             for (int i = 0; i < bmp.RowBytes(); ++i)
                 row[i] = Size > pixelStart ? Data[pixelStart + (std::size_t(y) * bmp.RowBytes() + i) % (Size - pixelStart)] : 0;
         }
-        const std::string result = "round trip " + DescribeBitmap(bmp) + " q" + std::to_string(quality) +
-                                   (gray ? " gray" : "") + (multiScan ? " multiscan" : "");
+        std::string result = "round trip " + DescribeBitmap(bmp) + " q" + std::to_string(quality) +
+                             (gray ? " gray" : "") + (multiScan ? " multiscan" : "");
 
         auto encode = [&](TBitmap& source) {
             TJPEGImage j;

@@ -366,7 +366,7 @@ DecodeRun LoadAndDecode(const Bytes& Data, jpegpic::TJPEGScaleRatio Scale, bool 
     return {m.Outcome, m.Milliseconds, m.PeakKilobytes};
 }
 
-constexpr long kFiftyMb = 50 * 1024;
+constexpr long kFiftyMb = 50 * 1024L;
 
 // A header that claims 65500 x 65500 in a few hundred bytes is refused at once at full size.
 TEST(HostileJpeg, HugeHeaderIsRefusedAtOnce) {
@@ -624,7 +624,7 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
     // A bitmap allocated before the data is found empty costs nothing resident, except under the
     // sanitizer, whose shadow of it adds an eighth of its size.
     const long refusedKb = kFiftyMb + (corpus::kSanitizedBuild ? 160 * 1024 : 0);
-    const std::string workBudget = "EJPEG: JPEG ｴﾗｰ #2001";
+    static const std::string workBudget = "EJPEG: JPEG ｴﾗｰ #2001";
     struct File {
         const char* Name;
         Bytes Data;
@@ -635,10 +635,10 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
     const File files[] = {
         // Scans beyond what a picture needs: stopped by the scan work, at any setting.
         {"4000x4000 gray, 1000 full-picture scans", FullScans(4000, 4000, 1000, true),
-         [&](const Setting&) { return workBudget; }, 64 * 1024},
+         [&](const Setting&) { return workBudget; }, 64 * 1024L},
         // ... even when each scan adds a bit, as a valid progression may: 15 full scans.
         {"4000x4000 gray, every coefficient in 14 bits", FullScans(4000, 4000, 14, false),
-         [&](const Setting&) { return workBudget; }, 64 * 1024},
+         [&](const Setting&) { return workBudget; }, 64 * 1024L},
         // Coefficient buffers for the whole picture do not fit beside the bitmap.
         {"progressive 4:2:0 header 18900x18900", HeaderOnly({18900, 18900, 3, true}),
          [&](const Setting&) { return kOutOfMemory; }, refusedKb},
@@ -651,7 +651,8 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
          refusedKb},
         // ... and so when its scan data ends at once at an end-of-image marker, not at the
         // file's end.
-        {"baseline header 18900x18900 and the end-of-image marker", HeaderOnly({18900, 18900, 3, false}) + Bytes{0xFF, 0xD9},
+        {"baseline header 18900x18900 and the end-of-image marker",
+         HeaderOnly({18900, 18900, 3, false}) + Bytes{0xFF, 0xD9},
          [&](const Setting& s) {
              return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? kOutOfMemory : workBudget;
          },
@@ -811,6 +812,7 @@ TEST(HostileJpeg, DecodesOnSeveralThreadsShareTheBudget) {
     limits->MaxMemory = base + (16u << 20);  // about two decodes at once
     std::atomic<int> decoded{0}, refused{0}, other{0};
     std::vector<std::thread> threads;
+    threads.reserve(6);
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 4; ++i) {

@@ -213,11 +213,12 @@ void EncodeThroughBridge(plat::TStream* out, int w, int h, TJPEGImage* owner = n
     });
     Bytes row(static_cast<std::size_t>(w) * 3);
     while (c->next_scanline < c->image_height) {
-        for (int x = 0; x < w; ++x) {
+        std::uint8_t* q = row.data();
+        for (int x = 0; x < w; ++x, q += 3) {
             jtest::Rgb p = jtest::Gradient(x, static_cast<int>(c->next_scanline));
-            row[x * 3] = p.r;
-            row[x * 3 + 1] = p.g;
-            row[x * 3 + 2] = p.b;
+            q[0] = p.r;
+            q[1] = p.g;
+            q[2] = p.b;
         }
         JSAMPROW r = row.data();
         Guard(run, [&] { jpeg_write_scanlines(c, &r, 1); });

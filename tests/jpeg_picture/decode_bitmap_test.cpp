@@ -50,7 +50,7 @@ TEST(DecodeBitmap, TwentyFourBitRowsAreBlueGreenRed) {
     plat::TBitmap* bmp = j->EnsureBitmap().get();
     ASSERT_EQ(bmp->PixelFormat(), plat::pf24bit);
     for (int y : {0, 7})
-        for (int x : {0, 15}) {
+        for (std::ptrdiff_t x : {0, 15}) {
             const std::uint8_t* row = static_cast<const plat::TBitmap*>(bmp)->ScanLine(y);
             EXPECT_NEAR(row[3 * x], 20, 3);
             EXPECT_NEAR(row[3 * x + 1], 120, 3);
@@ -332,7 +332,7 @@ TEST(DecodeBitmap, CorruptLaterScanFails) {
     const int scans = CountScans(data);
     std::size_t sos = FindMarker(data, 0xDA, scans - 1);
     ASSERT_NE(sos, std::string::npos);
-    const int ns = data[sos + 4];
+    const std::size_t ns = data[sos + 4];
     data[sos + 5 + 2 * ns + 1] = 0x7F;  // Se past 63: a bad progression parameter
     auto j = LoadJpeg(data);
     j->StagedDisplay = true;

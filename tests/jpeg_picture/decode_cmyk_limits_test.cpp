@@ -37,12 +37,13 @@ Bytes MakeCmykJpeg(int w, int h, J_COLOR_SPACE space, bool progressive = false) 
     std::vector<JSAMPLE> row(static_cast<std::size_t>(w) * 4);
     while (c.next_scanline < c.image_height) {
         int y = static_cast<int>(c.next_scanline);
-        for (int x = 0; x < w; ++x) {
+        JSAMPLE* p = row.data();
+        for (int x = 0; x < w; ++x, p += 4) {
             jtest::Rgb g = jtest::Gradient(x, y);
-            row[4 * x] = g.r;
-            row[4 * x + 1] = g.g;
-            row[4 * x + 2] = g.b;
-            row[4 * x + 3] = static_cast<JSAMPLE>(160 + (x + y) % 96);
+            p[0] = g.r;
+            p[1] = g.g;
+            p[2] = g.b;
+            p[3] = static_cast<JSAMPLE>(160 + (x + y) % 96);
         }
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);
@@ -166,7 +167,7 @@ TEST(DecodeLimits, CodecMemoryLimit) {
     const Bytes data = MakeJpeg(641, 481, o);
     {
         LimitsScope limits;
-        limits->MaxCodecMemory = 256 * 1024;
+        limits->MaxCodecMemory = std::uint64_t{256} * 1024;
         for (bool staged : {false, true}) {
             auto j = LoadJpeg(data);
             j->StagedDisplay = staged;

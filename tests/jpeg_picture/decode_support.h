@@ -32,7 +32,10 @@ struct Picture {
     // Colour of a pixel as red, green, blue.
     jtest::Rgb Color(int x, int y) const {
         const std::uint8_t* p = Row(y);
-        if (bits == 24) return {p[3 * x + 2], p[3 * x + 1], p[3 * x]};
+        if (bits == 24) {
+            p += 3 * std::ptrdiff_t{x};
+            return {p[2], p[1], p[0]};
+        }
         const auto& e = palette.at(p[x]);
         return {e.peRed, e.peGreen, e.peBlue};
     }

@@ -34,12 +34,12 @@ std::unique_ptr<TBitmap> Make24(int w, int h, bool topDown,
     auto b = std::make_unique<TBitmap>();
     b->Allocate(w, h, plat::pf24bit, topDown);
     for (int y = 0; y < h; ++y) {
-        std::uint8_t* row = b->ScanLine(y);
-        for (int x = 0; x < w; ++x) {
+        std::uint8_t* p = b->ScanLine(y);
+        for (int x = 0; x < w; ++x, p += 3) {
             const jtest::Rgb c = pixel(x, y);
-            row[3 * x] = c.b;
-            row[3 * x + 1] = c.g;
-            row[3 * x + 2] = c.r;
+            p[0] = c.b;
+            p[1] = c.g;
+            p[2] = c.r;
         }
     }
     return b;
@@ -83,6 +83,7 @@ std::unique_ptr<TBitmap> Make1(int w, int h, jtest::Rgb c0, jtest::Rgb c1,
 
 std::vector<jtest::Rgb> ColourPalette() {
     std::vector<jtest::Rgb> p;
+    p.reserve(256);
     for (int i = 0; i < 256; ++i)
         p.push_back({static_cast<std::uint8_t>(i * 37), static_cast<std::uint8_t>(255 - i),
                      static_cast<std::uint8_t>((i * 91) ^ 0x5a)});
@@ -91,6 +92,7 @@ std::vector<jtest::Rgb> ColourPalette() {
 
 std::vector<jtest::Rgb> GrayPalette() {
     std::vector<jtest::Rgb> p;
+    p.reserve(256);
     for (int i = 0; i < 256; ++i)
         p.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i),
                      static_cast<std::uint8_t>(i)});
@@ -457,7 +459,7 @@ TEST(EncodeBitmap, SmallAndIndexedSourcesDecodeToTheirColours) {
             for (int x = 4; x < 64; x += 16)
                 for (int dx : {0, 8}) {
                     const jtest::Rgb w = s.want(x + dx, y + 4);
-                    const std::uint8_t* p = &d.pixels[3 * ((y + 4) * 64 + x + dx)];
+                    const std::uint8_t* p = &d.pixels[3 * std::size_t((y + 4) * 64 + x + dx)];
                     EXPECT_NEAR(p[0], w.r, 12) << x + dx << "," << y + 4;
                     EXPECT_NEAR(p[1], w.g, 12) << x + dx << "," << y + 4;
                     EXPECT_NEAR(p[2], w.b, 12) << x + dx << "," << y + 4;
@@ -638,7 +640,7 @@ TEST(EncodeBitmap, CodecErrorWhileCompressing) {
     jtest::Recorder rec(*j);
     {
         testsupport::LimitsScope limits;
-        limits->MaxCodecMemory = 64 * 1024;
+        limits->MaxCodecMemory = std::uint64_t{64} * 1024;
         EXPECT_EQ(jtest::JpegErrorCode([&] { j->EnsureEncoded(); }), std::optional<int>(48));
     }
     ASSERT_FALSE(rec.progress.empty());

@@ -84,6 +84,7 @@ Bytes MakeBmp24(int W, int H) {
 // Runs a program from PATH without a shell; its exit status, or -1 when it could not run.
 int RunTool(const std::vector<std::string>& Argv) {
     std::vector<char*> args;
+    args.reserve(Argv.size() + 1);
     for (const auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
@@ -619,7 +620,7 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     const Bytes full = ReadBytes(Path("full.jpg"));
     WriteBytes(Path("cut.jpg"), Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2)));
     const Bytes bmp = ReadBytes(Path("noisy.bmp"));
-    WriteBytes(Path("short.bmp"), Bytes(bmp.begin(), bmp.begin() + 54 + 480 * 100));
+    WriteBytes(Path("short.bmp"), Bytes(bmp.begin(), bmp.begin() + 54 + 480 * std::ptrdiff_t{100}));
     WriteBytes(Path("bad.jpg"), Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 2});
     // An 8-bit run-length BMP of 16 x 10, one run and an end-of-line a row: cut after 4 rows, and
     // whole with every row but no end-of-picture code.
@@ -984,6 +985,7 @@ TEST_F(PicconvTest, HugeFileOfNoKnownKindIsNotRead) {
     const std::string p = PICCONV_BINARY;
     std::vector<std::string> argv{p, Path("huge.jpg"), "-o", Path("huge.bmp")};
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -1082,6 +1084,7 @@ TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
 TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
     REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     std::vector<std::string> inputs;
+    inputs.reserve(8);
     for (int k = 0; k < 8; ++k)
         inputs.push_back(CJpeg("in" + std::to_string(k) + ".jpg", 40 + 9 * k, 24 + 5 * k,
                                k % 2 ? std::vector<std::string>{"-progressive"} : std::vector<std::string>{}));

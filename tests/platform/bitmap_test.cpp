@@ -23,8 +23,9 @@ HPALETTE MakePalette(std::initializer_list<TRGB> colours) {
 
 std::vector<TRGB> Row24(const TBitmap& b, int y) {
     std::vector<TRGB> out;
+    out.reserve(static_cast<std::size_t>(b.Width()));
     const std::uint8_t* p = b.ScanLine(y);
-    for (int x = 0; x < b.Width(); ++x) out.push_back({p[3 * x + 2], p[3 * x + 1], p[3 * x]});
+    for (int x = 0; x < b.Width(); ++x, p += 3) out.push_back({p[2], p[1], p[0]});
     return out;
 }
 
@@ -213,7 +214,7 @@ TEST(BitmapTest, LongRowsConvertWithoutSeams) {
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < kWidth; ++x) {
                 const TRGB c = colour(x + y);
-                std::uint8_t* p = b.ScanLine(y) + 3 * x;
+                std::uint8_t* p = b.ScanLine(y) + 3 * std::ptrdiff_t{x};
                 p[0] = c.B, p[1] = c.G, p[2] = c.R;
             }
         b.SetPixelFormat(format);

@@ -98,7 +98,7 @@ TEST_F(BandWriterTest, FileIsWhatWriteBmpWritesWhateverTheBandsDid) {
         {"padding set after the rows were told", pf24bit,
          [](TBitmap& B, TBitmap&, TBmpBandWriter& W) {
              Fill(B, 0, kHeight, 5);
-             for (int y = 0; y < kHeight; y += 7) B.ScanLine(y)[kWidth * 3] = 0xAB;
+             for (int y = 0; y < kHeight; y += 7) B.ScanLine(y)[3 * std::ptrdiff_t{kWidth}] = 0xAB;
              W.RowsFinal(B, kHeight);
              AwaitWritten(W, kHeight);
              return &B;

@@ -146,8 +146,10 @@ TEST(BmpRead, TopDownKeepsRowOrder) {
         // Same bytes, so the stored first row is now the top one.
         const int rowLen = static_cast<int>(d.Pixels.size()) / c.File.Height;
         std::vector<TRGB> flipped;
-        for (int y = c.File.Height - 1; y >= 0; --y)
-            flipped.insert(flipped.end(), c.Expected.begin() + y * c.File.Width, c.Expected.begin() + (y + 1) * c.File.Width);
+        const std::ptrdiff_t width = c.File.Width;
+        for (std::ptrdiff_t y = c.File.Height - 1; y >= 0; --y)
+            flipped.insert(flipped.end(), c.Expected.begin() + y * width,
+                           c.Expected.begin() + (y + 1) * width);
         TBitmap b;
         ASSERT_NO_THROW(Load(BmpFile(d), b));
         EXPECT_TRUE(b.TopDown());

@@ -86,10 +86,10 @@ TEST(Canvas, AlphaOf32BitBitmapsBlends) {
 TEST(Canvas, ConvertedScreenImageIsChargedToTheMemoryBudget) {
     struct Case {
         plat::TPixelFormat Format;
-        std::uint64_t Copy;  // bytes of the converted image of 100 x 10 pixels
+        std::uint64_t Copy;  // bytes of the converted image of 100 x 10 pixels: 1 or 4 a pixel
     };
-    const Case cases[] = {{plat::pf1bit, 100 * 10}, {plat::pf4bit, 100 * 10}, {plat::pf8bit, 0},
-                          {plat::pf16bit, 400 * 10}, {plat::pf24bit, 0},     {plat::pf32bit, 400 * 10}};
+    const Case cases[] = {{plat::pf1bit, 1000},  {plat::pf4bit, 1000}, {plat::pf8bit, 0},
+                          {plat::pf16bit, 4000}, {plat::pf24bit, 0},   {plat::pf32bit, 4000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(plat::BitsPerPixel(c.Format));
         TBitmap b, other;

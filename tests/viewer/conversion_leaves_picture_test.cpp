@@ -94,7 +94,7 @@ QColor TopLeftOfJpeg(const std::vector<std::uint8_t>& Bytes) {
     jpeg_read_header(&d, TRUE);
     d.out_color_space = JCS_RGB;
     jpeg_start_decompress(&d);
-    std::vector<std::uint8_t> row(d.output_width * 3);
+    std::vector<std::uint8_t> row(std::size_t{d.output_width} * 3);
     JSAMPROW rows[1] = {row.data()};
     jpeg_read_scanlines(&d, rows, 1);
     jpeg_abort_decompress(&d);
@@ -228,7 +228,7 @@ TEST_F(ViewerTest, FailedEncodeKeepsTheExistingFile) {
     WriteBytes(Path("out.jpg"), old);
     {
         testsupport::LimitsScope limits;
-        limits->MaxPixelBytes = 64 * 64 * 2;
+        limits->MaxPixelBytes = std::uint64_t{64} * 64 * 2;
         Answer(Path("out.jpg"));
         Choose(F->BMPJPEG1);
     }

@@ -102,11 +102,12 @@ void WriteQuadrantJpeg(const std::string& FileName, int W, int H, bool Progressi
     jpeg_start_compress(&c, TRUE);
     std::vector<JSAMPLE> row(static_cast<std::size_t>(W) * 3);
     for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
+        JSAMPLE* p = row.data();
+        for (int x = 0; x < W; ++x, p += 3) {
             QColor q = QuadrantColour(x, y, W, H);
-            row[3 * x] = static_cast<JSAMPLE>(q.red());
-            row[3 * x + 1] = static_cast<JSAMPLE>(q.green());
-            row[3 * x + 2] = static_cast<JSAMPLE>(q.blue());
+            p[0] = static_cast<JSAMPLE>(q.red());
+            p[1] = static_cast<JSAMPLE>(q.green());
+            p[2] = static_cast<JSAMPLE>(q.blue());
         }
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);

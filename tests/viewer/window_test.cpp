@@ -372,7 +372,7 @@ bool RunEndsAfter(const std::function<void()>& Action) {
 
 // Answers the next modal window (a message box or a file dialog) once it is open: Inspect sees
 // it, then it is dismissed with OK or Cancel.
-void WhenModalOpens(std::function<void(QWidget&)> Inspect) {
+void WhenModalOpens(const std::function<void(QWidget&)>& Inspect) {
     QWidget* w = QApplication::activeModalWidget();
     if (!w || !w->isVisible()) {
         QTimer::singleShot(10, [Inspect] { WhenModalOpens(Inspect); });
