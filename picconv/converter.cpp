@@ -371,13 +371,13 @@ std::pair<std::int64_t, std::int64_t> MissingBmpRows(const std::uint8_t* Head, s
     std::int64_t width, height, bits;
     std::uint32_t compression = 0;
     if (headerSize == 12) {
-        width = Head[18] | Head[19] << 8;
-        height = Head[20] | Head[21] << 8;
-        bits = Head[24] | Head[25] << 8;
+        width = plat::Le16(Head + 18);
+        height = plat::Le16(Head + 20);
+        bits = plat::Le16(Head + 24);
     } else if (headerSize >= 40 && Size >= 34) {
         width = static_cast<std::int32_t>(plat::Le32(Head + 18));
         height = static_cast<std::int32_t>(plat::Le32(Head + 22));
-        bits = Head[28] | Head[29] << 8;
+        bits = plat::Le16(Head + 28);
         compression = plat::Le32(Head + 30);
     } else {
         return {0, 0};

@@ -12,6 +12,7 @@
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
+#include "platform/pixel_access.h"
 
 namespace plat {
 namespace {
@@ -111,7 +112,7 @@ void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TB
         // 64-bit offsets: the pixel limit may let a row pass 2 GiB.
         for (std::ptrdiff_t x = 0; x < w; ++x) {
             std::memcpy(dst + 4 * x, bgr + 3 * x, 3);
-            const bool transparent = (maskLine[x >> 3] >> (7 - (x & 7))) & 1;
+            const bool transparent = pixels::IndexAt(maskLine, x, 1) != 0;
             dst[4 * x + 3] = !alpha.empty() ? alpha[static_cast<std::size_t>(y) * w + x] : transparent ? 0 : 255;
         }
     }

@@ -33,21 +33,16 @@
 #include "platform/icon.h"
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
+#include "tests/driven_clock.h"
 #include "tests/limits_scope.h"
+#include "tests/support/le_bytes.h"
 
 namespace {
 
 using corpus::Bytes;
 
-
-void Put16(Bytes& b, std::uint32_t v) {
-    b.push_back(std::uint8_t(v));
-    b.push_back(std::uint8_t(v >> 8));
-}
-void Put32(Bytes& b, std::uint32_t v) {
-    Put16(b, v);
-    Put16(b, v >> 16);
-}
+using testsupport::Put16;
+using testsupport::Put32;
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -352,7 +347,7 @@ struct DecodeRun {
 // Load and decode in a child process under the program's limits: outcome, time, peak memory.
 DecodeRun LoadAndDecode(const Bytes& Data, jpegpic::TJPEGScaleRatio Scale, bool Staged = false) {
     const corpus::Measured m = corpus::MeasureInChild([&]() -> std::string {
-        plat::CurrentLimits() = plat::Limits{};
+        testsupport::LimitsScope limits{plat::Limits{}};
         jpegpic::TJPEGImage j;
         j.SetScaleRatio(Scale);
         j.StagedDisplay = Staged;
@@ -388,8 +383,8 @@ TEST(HostileJpeg, HugeProgressiveCoefficientBuffersAreRefusedAtOnce) {
         EXPECT_LT(r.PeakKb, kFiftyMb) << "staged " << staged;
     }
     const corpus::Measured own = corpus::MeasureInChild([&] {
-        plat::CurrentLimits() = plat::Limits{};
-        plat::CurrentLimits().MaxCodecMemory = 256u << 20;
+        testsupport::LimitsScope limits{plat::Limits{}};
+        limits->MaxCodecMemory = 256u << 20;
         jpegpic::TJPEGImage j;
         j.SetScaleRatio(jpegpic::Ratio1to8);
         if (std::string error = LoadFromBytes(j, huge); !error.empty()) return "load " + error;
@@ -440,7 +435,7 @@ TEST(HostileJpeg, DataCutShortStillDecodes) {
 
 // The two public files of this kind: refused within 50 MB (the time is printed: aim 50 ms).
 TEST(HostileJpeg, PublicHugeHeadersAreRefusedSmall) {
-    const std::string root = corpus::TestDataDir();
+    const std::string root = testinputs::DataDir();
     REQUIRE_TEST_DATA();
     const struct {
         const char* File;
@@ -588,7 +583,7 @@ std::string Describe(const Setting& S) {
 // Load and decode in a child process under the default limits (the budget given, when given).
 DecodeRun Decode(const Bytes& Data, const Setting& S, std::uint64_t Budget = 0) {
     const corpus::Measured m = corpus::MeasureInChild([&]() -> std::string {
-        plat::CurrentLimits() = plat::Limits{};
+        testsupport::LimitsScope limits{plat::Limits{}};
         if (Budget) plat::SetMemoryLimit(Budget);
         jpegpic::TJPEGImage j;
         j.SetScaleRatio(S.Scale);
@@ -721,9 +716,9 @@ TEST(HostileJpeg, InputIsChargedToTheBudgetUpToItsEdge) {
                    plat::TMemoryStream s;  // charged too: made first, then the edge set
                    s.WriteBuffer(data.data(), std::int64_t(data.size()));
                    s.SetPosition(0);
-                   plat::CurrentLimits() = plat::Limits{};
-                   plat::CurrentLimits().MaxMemory =
-                       std::uint64_t(std::int64_t(plat::MemoryInUse()) + std::int64_t(data.size()) + Slack);
+                   testsupport::LimitsScope limits{plat::Limits{}};
+                   limits->MaxMemory = std::uint64_t(std::int64_t(plat::MemoryInUse()) +
+                                                     std::int64_t(data.size()) + Slack);
                    jpegpic::TJPEGImage j;
                    std::string outcome = "decoded";
                    try {
@@ -786,9 +781,9 @@ TEST(HostileJpeg, CodecMemoryIsChargedWhileItDecodes) {
     const Bytes data = Encoded(1024, 1024, true);
     const std::uint64_t base = plat::MemoryInUse();
     std::uint64_t peak = 0;
-    // A clock that moves 700 ms at every reading, so that every progress step notifies.
-    plat::SetTickSource([t = std::make_shared<std::uint32_t>(0)] { return *t += 700; });
     {
+        // A clock that moves 700 ms at every reading, so that every progress step notifies.
+        testsupport::DrivenClock clock(0, 700);
         jpegpic::TJPEGImage j;
         ASSERT_EQ(LoadFromBytes(j, data), "");
         j.OnProgress = [&](plat::TObject*, plat::TProgressStage, std::uint8_t, bool, const plat::TRect&,
@@ -797,7 +792,6 @@ TEST(HostileJpeg, CodecMemoryIsChargedWhileItDecodes) {
         EXPECT_GE(peak - base, data.size() + (6u << 20));
         EXPECT_LT(plat::MemoryInUse() - base, data.size() + (4u << 20));  // the bytes and the bitmap
     }
-    plat::SetTickSource({});
     EXPECT_EQ(plat::MemoryInUse(), base);
 }
 

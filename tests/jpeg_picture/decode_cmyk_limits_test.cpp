@@ -141,7 +141,7 @@ TEST(DecodeLimits, HugeHeaderRefusedButViewableReduced) {
 // The public crashers that claim enormous sizes are refused quickly, by the header read or the
 // pixel limit.
 TEST(DecodeLimits, PublicHugeHeaders) {
-    std::string dir = jtest::TestDataDir();
+    std::string dir = testinputs::DataDir();
     REQUIRE_TEST_DATA();
     for (const char* name : {"imagetestsuite/jpg/6903d4538fd33c8fd0ded32cb30d618e.jpg",
                              "jpeg-decoder/tests/crashtest/images/max_size.jpg"}) {
@@ -207,7 +207,7 @@ TEST(DecodeLimits, TwelveBitAndLosslessRefused) {
     ASSERT_NE(sof, std::string::npos);
     lossless[sof + 1] = 0xC3;
     std::vector<Bytes> inputs{lossless};
-    std::string dir = jtest::TestDataDir();
+    std::string dir = testinputs::DataDir();
     auto twelve = std::filesystem::path(dir) / "libjpeg-turbo-2.1.5/testimages/testorig12.jpg";
     if (!dir.empty() && std::filesystem::exists(twelve)) inputs.push_back(jtest::ReadFileBytes(twelve.string()));
     for (const Bytes& in : inputs) {

@@ -20,6 +20,7 @@
 #include "platform/limits.h"
 #include "tests/jpeg_picture/fixtures.h"
 #include "tests/limits_scope.h"
+#include "tests/support/le_bytes.h"
 
 namespace {
 
@@ -101,14 +102,8 @@ std::vector<jtest::Rgb> GrayPalette() {
 
 // --- the comparison input: an uncompressed bottom-up BMP with a 40-byte header ---
 
-void Put16(Bytes& b, unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, std::uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
+using testsupport::Put16;
+using testsupport::Put32;
 
 Bytes BmpHeaders(int w, int h, int bits, int colours) {
     const std::uint32_t rowBytes = ((static_cast<std::uint32_t>(w) * bits + 31) / 32) * 4;

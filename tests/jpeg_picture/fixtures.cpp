@@ -337,13 +337,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Bytes& inpu
 
 bool HaveTool(const std::string& name) { return testinputs::HaveTool(name); }
 
-std::string TestDataDir() { return testinputs::DataDir(); }
-
-DrivenClock::DrivenClock(std::uint32_t start, std::uint32_t step) : Now(start), Step(step) {
-    plat::SetTickSource([this] { return Now += Step; });
-}
-DrivenClock::~DrivenClock() { plat::SetTickSource({}); }
-
 DisplayDepth::DisplayDepth(int bitsPerPixel, int planes) : saved_(plat::GetDisplayDescription()) {
     plat::SetDisplayDescription(plat::DisplayDescription{bitsPerPixel, planes});
 }

@@ -25,6 +25,7 @@
 #include "jpeg_picture/jpeg.h"
 #include "picconv/converter.h"
 #include "platform/bitmap.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/limits.h"
@@ -104,11 +105,7 @@ int Shell(const std::string& Folder, const std::string& Command) {
 void ExpectSameBmp(const Bytes& Ours, const Bytes& Theirs) {
     ASSERT_EQ(Ours.size(), Theirs.size());
     ASSERT_GE(Ours.size(), 54u);
-    auto get32 = [](const Bytes& b, std::size_t at) {
-        return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-               std::uint32_t{b[at + 3]} << 24;
-    };
-    EXPECT_EQ(get32(Ours, 34), Ours.size() - get32(Ours, 10));
+    EXPECT_EQ(plat::Le32(Ours, 34), Ours.size() - plat::Le32(Ours, 10));
     Bytes theirs = Theirs;
     std::copy(Ours.begin() + 34, Ours.begin() + 38, theirs.begin() + 34);
     EXPECT_TRUE(Ours == theirs) << "pixel data or header differs from djpeg's";
@@ -1164,7 +1161,7 @@ TEST_F(PicconvTest, ReencodeMatchesDjpegThenCjpeg) {
 // The codec's own test picture, at every scale, as djpeg writes it.
 TEST_F(PicconvTest, CodecTestImageMatchesDjpeg) {
     REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
-    const std::string images = std::string(PICVIEW_TESTDATA_DIR) + "/libjpeg-turbo-2.1.5/testimages";
+    const std::string images = testinputs::DataDir() + "/libjpeg-turbo-2.1.5/testimages";
     for (const char* name : {"testorig.jpg", "testimgint.jpg"}) {
         const std::string jpg = images + "/" + name;
         REQUIRE_TEST_FILE(std::string("libjpeg-turbo-2.1.5/testimages/") + name);

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kData = PICVIEW_TESTDATA_DIR;
-
 struct Expected {
     std::string Decoder;
     int Width = 0, Height = 0;
@@ -86,8 +84,8 @@ std::string PixelHash(const TBitmap& B, const Expected& E, std::string& Why) {
 
 std::vector<std::string> Files(const std::string& Folder) {
     std::vector<std::string> out;
-    if (!fs::is_directory(kData + "/" + Folder)) return out;
-    for (const auto& e : fs::directory_iterator(kData + "/" + Folder))
+    if (!fs::is_directory(testinputs::DataDir() + "/" + Folder)) return out;
+    for (const auto& e : fs::directory_iterator(testinputs::DataDir() + "/" + Folder))
         if (e.path().extension() == ".bmp") out.push_back(Folder + "/" + e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
@@ -96,7 +94,7 @@ std::vector<std::string> Files(const std::string& Folder) {
 // Opens a file; gives "" for a picture, else the error class and message.
 std::string Open(const std::string& Rel, TBitmap& B) {
     try {
-        B.LoadFromFile(kData + "/" + Rel);
+        B.LoadFromFile(testinputs::DataDir() + "/" + Rel);
         return "";
     } catch (const EOutOfMemory& e) {
         return "EOutOfMemory " + e.Message();

@@ -193,7 +193,7 @@ TEST(BmpWrite, TopDownAndDirtyPadding) {
 
 // Reference files in this very layout come back byte for byte.
 TEST(BmpWrite, ReferenceFilesRoundTrip) {
-    const std::string dir = std::string(PICVIEW_TESTDATA_DIR) + "/libjpeg-turbo-2.1.5/testimages/";
+    const std::string dir = testinputs::DataDir() + "/libjpeg-turbo-2.1.5/testimages/";
     for (const char* name : {"vgl_5674_0098.bmp", "vgl_6434_0018a.bmp", "vgl_6548_0026a.bmp"}) {
         SCOPED_TRACE(name);
         REQUIRE_TEST_FILE(std::string("libjpeg-turbo-2.1.5/testimages/") + name);

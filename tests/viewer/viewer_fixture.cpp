@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 
 #include "platform/ui/application.h"
+#include "tests/support/le_bytes.h"
 
 namespace viewer_test {
 
@@ -117,16 +118,8 @@ void WriteQuadrantJpeg(const std::string& FileName, int W, int H, bool Progressi
     std::fclose(f);
 }
 
-namespace {
-void Put16(std::vector<std::uint8_t>& B, unsigned V) {
-    B.push_back(V & 0xFF);
-    B.push_back((V >> 8) & 0xFF);
-}
-void Put32(std::vector<std::uint8_t>& B, std::uint32_t V) {
-    Put16(B, V & 0xFFFF);
-    Put16(B, V >> 16);
-}
-}  // namespace
+using testsupport::Put16;
+using testsupport::Put32;
 
 void WriteQuadrantBmp(const std::string& FileName, int W, int H) {
     const std::uint32_t row = static_cast<std::uint32_t>((W * 24 + 31) / 32 * 4);
