@@ -12,7 +12,8 @@ namespace testsupport {
 class DrivenClock {
 public:
     static constexpr std::uint32_t kEveryCall = 600;
-    explicit DrivenClock(std::uint32_t Start = 1000, std::uint32_t StepBy = 0) : Now(Start), Step(StepBy) {
+    explicit DrivenClock(std::uint32_t Start = 1000, std::uint32_t StepBy = 0)
+        : Now(Start), Step(StepBy) {
         // The platform keeps a copy of the function: the time lives here, in the object.
         plat::SetTickSource([this] { return Now += Step; });
     }

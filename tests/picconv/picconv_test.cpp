@@ -355,7 +355,7 @@ TEST_F(PicconvTest, BmpToBmpKeepsTheFileForm) {
         SCOPED_TRACE(w);
         const std::string in = Bmp("in" + std::to_string(w) + ".bmp", w, 7);
         const Result r = Convert({in, "-o", Path("out.bmp")});
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadBytes(Path("out.bmp")), ReadBytes(in));
     }
 }
@@ -383,7 +383,8 @@ TEST_F(PicconvTest, JpegToJpegCopiesBytesUnlessAnOptionChangesThem) {
         std::vector<std::string> args = options;
         args.insert(args.end(), {in, "-o", Path("out.jpg")});
         const Result r = Convert(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) continue;
         EXPECT_EQ(ReadBytes(Path("out.jpg")) == ReadBytes(in), copied);
         jpegpic::TJPEGImage back;
         back.LoadFromFile(Path("out.jpg"));
@@ -803,7 +804,8 @@ TEST_F(PicconvTest, ControlBytesInNamesKeepEachMessageOnOneLine) {
         const Result r = Convert(c.args);
         EXPECT_EQ(r.status, 1);
         const std::vector<std::string> lines = Lines(r.err);
-        ASSERT_FALSE(lines.empty());
+        EXPECT_FALSE(lines.empty());
+        if (lines.empty()) continue;
         EXPECT_EQ(lines[0], "picconv: " + c.want);
         EXPECT_LE(lines.size(), 2u) << r.err;  // a usage error adds the hint
     }
@@ -839,7 +841,7 @@ TEST_F(PicconvTest, ProgressLineFitsANarrowTerminal) {
         SCOPED_TRACE(columns);
         const std::vector<std::string> args{longName, wideName, "-d", Path("o"), "--to", "jpg", "-j", "1"};
         std::ostringstream out, err;
-        ASSERT_EQ(picconv::Run(args, out, err, true, columns), 0);
+        EXPECT_EQ(picconv::Run(args, out, err, true, columns), 0);
         const std::string text = err.str();
         std::size_t at = 0;
         int lines = 0;
@@ -905,7 +907,8 @@ TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
                 messages.erase(at, progress ? end - at : 4);
             }
             const std::vector<std::string> lines = Lines(messages);
-            ASSERT_EQ(lines.size(), 3u) << messages;
+            EXPECT_EQ(lines.size(), 3u) << messages;
+            if (lines.size() != 3) continue;
             std::vector<std::string> sorted(lines.begin(), lines.end() - 1);
             std::sort(sorted.begin(), sorted.end());
             EXPECT_EQ(sorted[0].rfind("picconv: " + Path("big.bmp") + ": ﾒﾓﾘが足りません", 0), 0u) << sorted[0];
@@ -965,7 +968,7 @@ TEST_F(PicconvTest, StandardOutputThatFailsIsAnError) {
     };
     for (const std::string& c : commands) {
         SCOPED_TRACE(c);
-        ASSERT_EQ(Shell(d, "timeout 20 sh -c '" + c + "'"), 0);
+        EXPECT_EQ(Shell(d, "timeout 20 sh -c '" + c + "'"), 0);
         const Bytes status = ReadBytes(Path("status.txt")), err = ReadBytes(Path("err.txt"));
         EXPECT_EQ(std::string(status.begin(), status.end()), "1\n");
         EXPECT_NE(std::string(err.begin(), err.end()).find(".bmp: "), std::string::npos);
@@ -1064,14 +1067,14 @@ TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
             std::vector<std::string> ours = s.ours;
             ours.insert(ours.end(), {jpg, "-o", Path("ours.bmp")});
             const Result r = Convert(ours);
-            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 0) << r.err;
             std::vector<std::string> theirs{"djpeg", "-bmp"};
             theirs.insert(theirs.end(), s.djpeg.begin(), s.djpeg.end());
             if (in.gray && std::find(theirs.begin(), theirs.end(), "-colors") == theirs.end())
                 theirs.insert(theirs.end(), {"-colors", "236"});
             if (in.gray && s.fast) theirs.insert(theirs.end(), {"-dither", "ordered"});
             theirs.insert(theirs.end(), {"-outfile", Path("theirs.bmp"), jpg});
-            ASSERT_EQ(RunTool(theirs), 0);
+            EXPECT_EQ(RunTool(theirs), 0);
             ExpectSameBmp(ReadBytes(Path("ours.bmp")), ReadBytes(Path("theirs.bmp")));
         }
     }
@@ -1099,13 +1102,13 @@ TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
         args.insert(args.end(), {"-j", "4", "-q", "-d", out, "--to", "bmp"});
         args.insert(args.end(), inputs.begin(), inputs.end());
         const Result r = Convert(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         for (const std::string& jpg : inputs) {
             SCOPED_TRACE(jpg);
             std::vector<std::string> argv{"djpeg", "-bmp"};
             argv.insert(argv.end(), theirs.begin(), theirs.end());
             argv.insert(argv.end(), {"-outfile", Path("theirs.bmp"), jpg});
-            ASSERT_EQ(RunTool(argv), 0);
+            EXPECT_EQ(RunTool(argv), 0);
             ExpectSameBmp(ReadBytes(picconv::OutputInFolder(out, jpg, picconv::OutputKind::Bmp)),
                           ReadBytes(Path("theirs.bmp")));
         }
@@ -1134,11 +1137,11 @@ TEST_F(PicconvTest, JpegOutputMatchesCjpeg) {
             std::vector<std::string> ours = s.ours;
             ours.insert(ours.end(), {bmp, "-o", Path("ours.jpg")});
             const Result r = Convert(ours);
-            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 0) << r.err;
             std::vector<std::string> theirs{"cjpeg"};
             theirs.insert(theirs.end(), s.cjpeg.begin(), s.cjpeg.end());
             theirs.insert(theirs.end(), {"-outfile", Path("theirs.jpg"), bmp});
-            ASSERT_EQ(RunTool(theirs), 0);
+            EXPECT_EQ(RunTool(theirs), 0);
             EXPECT_EQ(ReadBytes(Path("ours.jpg")), ReadBytes(Path("theirs.jpg")));
         }
     }
@@ -1151,9 +1154,11 @@ TEST_F(PicconvTest, ReencodeMatchesDjpegThenCjpeg) {
     for (const auto& [ours, scale] : std::vector<std::pair<std::string, std::string>>{{"1", "1/1"}, {"2", "1/2"}}) {
         SCOPED_TRACE(ours);
         const Result r = Convert({jpg, "--reencode", "--scale", ours, "--quality", "80", "-o", Path("ours.jpg")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(RunTool({"djpeg", "-bmp", "-scale", scale, "-outfile", Path("mid.bmp"), jpg}), 0);
-        ASSERT_EQ(RunTool({"cjpeg", "-quality", "80", "-baseline", "-outfile", Path("theirs.jpg"), Path("mid.bmp")}), 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(RunTool({"djpeg", "-bmp", "-scale", scale, "-outfile", Path("mid.bmp"), jpg}), 0);
+        EXPECT_EQ(RunTool({"cjpeg", "-quality", "80", "-baseline", "-outfile", Path("theirs.jpg"),
+                           Path("mid.bmp")}),
+                  0);
         EXPECT_EQ(ReadBytes(Path("ours.jpg")), ReadBytes(Path("theirs.jpg")));
     }
 }
@@ -1168,8 +1173,10 @@ TEST_F(PicconvTest, CodecTestImageMatchesDjpeg) {
         for (const char* n : {"1", "2", "4", "8"}) {
             SCOPED_TRACE(std::string(name) + " 1/" + n);
             const Result r = Convert({jpg, "--scale", n, "-o", Path("ours.bmp")});
-            ASSERT_EQ(r.status, 0) << r.err;
-            ASSERT_EQ(RunTool({"djpeg", "-bmp", "-scale", std::string("1/") + n, "-outfile", Path("theirs.bmp"), jpg}), 0);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(RunTool({"djpeg", "-bmp", "-scale", std::string("1/") + n, "-outfile",
+                               Path("theirs.bmp"), jpg}),
+                      0);
             ExpectSameBmp(ReadBytes(Path("ours.bmp")), ReadBytes(Path("theirs.bmp")));
         }
     }

@@ -179,8 +179,9 @@ TEST(WideRowsWrite, RowOfTwoGiBWrittenWithItsPaddingCleared) {
         if (c.DirtyPadding) row[kRow - 1] = 0x5A;
         Sink s;
         b.SaveToStream(&s);
-        ASSERT_EQ(s.size_, kOffset + kRow);
-        ASSERT_EQ(s.head_.size(), std::size_t(Sink::kHead));
+        EXPECT_EQ(s.size_, kOffset + kRow);
+        EXPECT_EQ(s.head_.size(), std::size_t(Sink::kHead));
+        if (s.head_.size() != std::size_t(Sink::kHead)) continue;
         EXPECT_EQ(Le32(s.head_, 2), std::uint32_t(kOffset + kRow));
         EXPECT_EQ(Le32(s.head_, 10), std::uint32_t(kOffset));
         EXPECT_EQ(Le32(s.head_, 18), std::uint32_t(kWidth));
@@ -189,7 +190,8 @@ TEST(WideRowsWrite, RowOfTwoGiBWrittenWithItsPaddingCleared) {
         EXPECT_EQ(s.head_[60], 200) << "palette entry 1: blue, green, red";
         EXPECT_EQ(s.head_[kOffset], 1);
         EXPECT_EQ(s.head_[kOffset + 1], 0);
-        ASSERT_EQ(s.tail_.size(), Sink::kTail);
+        EXPECT_EQ(s.tail_.size(), Sink::kTail);
+        if (s.tail_.size() != Sink::kTail) continue;
         EXPECT_EQ(s.tail_[Sink::kTail - 2], 2) << "the last pixel";
         EXPECT_EQ(s.tail_[Sink::kTail - 1], 0) << "the padding byte";
     }

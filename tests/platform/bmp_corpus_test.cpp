@@ -131,8 +131,9 @@ TEST(BmpCorpus, GoodFilesShowTheRightPixels) {
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
         TBitmap b;
-        ASSERT_EQ(Open(f, b), "");
-        ExpectPixels(f, b);
+        const std::string result = Open(f, b);
+        EXPECT_EQ(result, "");
+        if (result.empty()) ExpectPixels(f, b);
     }
 }
 
@@ -148,17 +149,19 @@ TEST(BmpCorpus, QuestionableFilesFollowTheRecordedDecision) {
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
         const auto it = decisions.find(f);
-        ASSERT_NE(it, decisions.end()) << "no recorded decision";
+        EXPECT_NE(it, decisions.end()) << "no recorded decision";
+        if (it == decisions.end()) continue;
         const auto& d = it->second;
         TBitmap b;
         const std::string result = Open(f, b);
         if (d.at(1) == "show") {
-            ASSERT_EQ(result, "");
+            EXPECT_EQ(result, "");
+            if (!result.empty()) continue;
             // A file that no independent decoder reads is held to the pixels of the suite's file
             // with the same reference picture.
             ExpectPixels(f, b, d.at(3) == "-" ? "" : "bmpsuite-2.8/q/" + d.at(3));
         } else {
-            ASSERT_EQ(d.at(1), "refuse");
+            EXPECT_EQ(d.at(1), "refuse");
             EXPECT_EQ(result, d.at(2));
         }
     }
@@ -176,11 +179,11 @@ TEST(BmpCorpus, EveryFileOpensOrFailsCleanly) {
             ++seen;
             TBitmap b;
             std::string result;
-            ASSERT_NO_THROW(result = Open(f, b));
+            EXPECT_NO_THROW(result = Open(f, b));
             if (result.empty() && !b.Empty()) {
                 TBitmap shown;
                 shown.Assign(&b);
-                ASSERT_NO_THROW(shown.SetPixelFormat(pf24bit));
+                EXPECT_NO_THROW(shown.SetPixelFormat(pf24bit));
             }
         }
     }

@@ -308,9 +308,11 @@ TEST_F(SafeFileTest, KilledSaveLeavesOnlyTheOldFile) {
         if (c.unnamed) {
             EXPECT_EQ(during, (std::set<std::string>{"keep.bin"}));
         } else {
-            ASSERT_EQ(during.size(), 2u);
-            EXPECT_EQ(during.begin()->substr(0, 4), ".pv-");
-            EXPECT_EQ(during.begin()->size(), 10u);
+            EXPECT_EQ(during.size(), 2u);
+            if (during.size() == 2) {
+                EXPECT_EQ(during.begin()->substr(0, 4), ".pv-");
+                EXPECT_EQ(during.begin()->size(), 10u);
+            }
         }
         ASSERT_EQ(kill(child, c.signal), 0);
         int status = 0;
