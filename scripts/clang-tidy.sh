@@ -2,17 +2,14 @@
 # Runs clang-tidy (.clang-tidy) over the project's own sources (products, tests, benchmarks, fuzz
 # targets), or over the files given, and fails on any finding. The compile commands come from
 # build-tidy, configured here with clang and every optional part on; nothing is built. A whole run
-# takes about two and a half minutes on 8 cores, so scripts/test.sh runs it whole.
+# takes a little over two minutes on 8 cores, so scripts/test.sh runs it whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v run-clang-tidy >/dev/null || { echo "clang-tidy.sh: needs the clang-tidy package" >&2; exit 1; }
 dir=build-tidy
-# Reconfigured when a CMakeLists.txt is newer than the compile commands: a new source is seen.
-if [ ! -f "$dir/compile_commands.json" ] ||
-   [ -n "$(find . -path ./build\* -prune -o -name CMakeLists.txt -newer "$dir/compile_commands.json" -print)" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DPICVIEW_BUILD_BENCH=ON \
-    -DPICVIEW_BUILD_FUZZ=ON >/dev/null
-fi
+# Configured every time (a few seconds), so that a new source file is in the compile commands.
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DPICVIEW_BUILD_BENCH=ON \
+  -DPICVIEW_BUILD_FUZZ=ON >/dev/null
 if [ "$#" -gt 0 ]; then
   files=()
   for f in "$@"; do files+=("$(realpath "$f")"); done
