@@ -345,10 +345,10 @@ TEST(BridgeErrors, ProgressHandlerExceptionsAndNestedRuns) {
 TEST(BridgeErrors, CodecMemoryLimit) {
     testsupport::LimitsScope limits;
     const Bytes jpeg = jtest::MakeJpeg(1024, 1024, {.progressive = true});
-    plat::CurrentLimits().MaxCodecMemory = 1 << 20;
+    limits->MaxCodecMemory = 1 << 20;
     auto s = jtest::StreamOf(jpeg);
     EXPECT_EQ(jtest::JpegErrorCode([&] { DecodeThroughBridge(s.get()); }), 48);
-    plat::CurrentLimits().MaxCodecMemory = 64u << 20;
+    limits->MaxCodecMemory = 64u << 20;
     EXPECT_EQ(DecodeThroughBridge(s.get()).width, 1024);
 }
 
@@ -358,13 +358,13 @@ TEST(BridgeErrors, ScanLimit) {
     const Bytes jpeg = jtest::MakeJpeg(64, 64, {.progressive = true});
     TJPEGImage owner;
     auto s = jtest::StreamOf(jpeg);
-    plat::CurrentLimits().MaxScans = 3;
+    limits->MaxScans = 3;
     try {
         DecodeThroughBridge(s.get(), &owner);
         ADD_FAILURE() << "no error";
     } catch (const EJPEG& e) {
         EXPECT_EQ(std::string(e.what()), "JPEG ｴﾗｰ #2000");
     }
-    plat::CurrentLimits().MaxScans = 1000;
+    limits->MaxScans = 1000;
     EXPECT_EQ(DecodeThroughBridge(s.get(), &owner).width, 64);
 }
