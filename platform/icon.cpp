@@ -109,7 +109,6 @@ void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TB
         const std::uint8_t* bgr = src.ScanLine(y);
         // Mask rows are stored bottom row first, like the XOR image.
         const std::uint8_t* maskLine = mask.data() + static_cast<std::int64_t>(h - 1 - y) * maskRow;
-        // 64-bit offsets: the pixel limit may let a row pass 2 GiB.
         for (std::ptrdiff_t x = 0; x < w; ++x) {
             std::memcpy(dst + 4 * x, bgr + 3 * x, 3);
             const bool transparent = pixels::IndexAt(maskLine, x, 1) != 0;

@@ -196,3 +196,25 @@ TEST(WideRowsWrite, RowOfTwoGiBWrittenWithItsPaddingCleared) {
         EXPECT_EQ(s.tail_[Sink::kTail - 1], 0) << "the padding byte";
     }
 }
+
+// A run-length file of 2^30 rows is read to its end: the bound on what the reader takes (two bytes
+// a pixel and an end-of-line a row) is reckoned in 64 bits, where two bytes a row of 2^30 rows
+// once wrapped to a bound of 2 bytes and the rows after the first were never read.
+TEST(WideRowsRle, EveryRowOfARunLengthFileOfTwoToTheThirtyRowsIsRead) {
+    RaisedLimits limits;
+    Dib d;
+    d.Width = 1;
+    d.Height = 1 << 30;
+    d.Bits = 8;
+    d.Compression = 1;  // 8-bit run lengths
+    d.ColorsUsed = 3;
+    d.Table = {{0, 0, 0}, {200, 10, 20}, {30, 40, 250}};
+    // The bottom row colour 1, an end of line, the next row colour 2, the end of the picture.
+    d.Pixels = {1, 1, 0, 0, 1, 2, 0, 1};
+    TBitmap b;
+    Load(BmpFile(d), b);
+    ASSERT_EQ(b.Height(), 1 << 30);
+    EXPECT_EQ(b.PixelRGB(0, b.Height() - 1), (TRGB{200, 10, 20}));
+    EXPECT_EQ(b.PixelRGB(0, b.Height() - 2), (TRGB{30, 40, 250}));
+    EXPECT_EQ(b.PixelRGB(0, 0), TRGB{});
+}
