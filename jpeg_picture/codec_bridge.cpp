@@ -324,6 +324,10 @@ bool WriteStep(j_compress_ptr cinfo, std::int64_t count, std::int64_t& written) 
 //  - output passes: 32 full-size passes (a staged decode makes one per scan, and the last);
 //    all three at least 2^26 units, a few tens of milliseconds, so that a small picture meets
 //    the scan limit first;
+//  - staged passes: 2^28 units in all, about a quarter of a second (TakeStagedPass). Not an
+//    error: the passes past it are left out, so that a huge picture shows fewer of its scans
+//    (at 1:1 one of a 48-megapixel photograph, none past about 130 megapixels of gray) and
+//    costs no more than its plain decode and a few passes;
 //  - data that ends while more than 2^22 blocks of its scan are unread and before any scan has
 //    covered the whole picture (a header that claims a huge picture and holds nothing else);
 //  - a reduced view of a picture whose full-size bitmap would take more than 4 times the
@@ -332,6 +336,7 @@ bool WriteStep(j_compress_ptr cinfo, std::int64_t count, std::int64_t& written) 
 constexpr std::uint64_t kScanUnitsPerBlock = 1024;
 constexpr std::uint64_t kOutputPasses = 32;
 constexpr std::uint64_t kLeastWork = std::uint64_t{1} << 26;
+constexpr std::uint64_t kStagedPassWork = std::uint64_t{1} << 28;
 constexpr std::uint64_t kWastedScans = 1;
 constexpr std::uint64_t kUnreadBlocksAtEnd = std::uint64_t{1} << 22;
 constexpr std::uint64_t kFullSizeOverPixelLimit = 4;
@@ -342,6 +347,18 @@ constexpr int kStateScanning = 205;
 
 std::uint64_t BlocksOf(const jpeg_component_info& C) {
     return std::uint64_t{C.width_in_blocks} * std::uint64_t{C.height_in_blocks};
+}
+
+// What one output pass at the current output size costs.
+std::uint64_t OutputPassUnits(j_decompress_ptr d) noexcept {
+    std::uint64_t units = 0;
+    for (int ci = 0; ci < d->num_components; ++ci) {
+        const jpeg_component_info& c = d->comp_info[ci];
+        if (!c.component_needed) continue;
+        const auto s = static_cast<std::uint64_t>(c.DCT_scaled_size > 0 ? c.DCT_scaled_size : 1);
+        units += BlocksOf(c) * (64 + s * s);
+    }
+    return units;
 }
 
 // Whether the current scan only sends again coefficients that earlier scans made exact (at
@@ -384,14 +401,7 @@ bool ChargeWork(CodecWork& W, j_decompress_ptr d) noexcept {
     const jpeg_progress_mgr* p = d->progress;
     if (p && (d->global_state == kStatePrescan || d->global_state == kStateScanning) &&
         (!W.passSeen || p->completed_passes != W.passCharged)) {
-        std::uint64_t units = 0;
-        for (int ci = 0; ci < d->num_components; ++ci) {
-            const jpeg_component_info& c = d->comp_info[ci];
-            if (!c.component_needed) continue;
-            const auto s = static_cast<std::uint64_t>(c.DCT_scaled_size > 0 ? c.DCT_scaled_size : 1);
-            units += BlocksOf(c) * (64 + s * s);
-        }
-        W.passWork += units;
+        W.passWork += OutputPassUnits(d);
         W.passSeen = true;
         W.passCharged = p->completed_passes;
     }
@@ -719,6 +729,13 @@ void PlanDecode(CodecRun& run, std::uint64_t PixelBytes) {
                                             : pixelLimit * kFullSizeOverPixelLimit;
     if (PixelBytes > fullSizeLimit / (denom * denom)) std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));
     SetCodecMemoryLimit(run, PixelBytes);
+}
+
+bool TakeStagedPass(CodecRun& run) noexcept {
+    const std::uint64_t units = OutputPassUnits(&run.codec.d);
+    if (units > kStagedPassWork || run.work.stagedWork > kStagedPassWork - units) return false;
+    run.work.stagedWork += units;
+    return true;
 }
 
 void AttachStreamSource(j_decompress_ptr cinfo, plat::TStream* stream) {

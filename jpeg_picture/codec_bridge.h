@@ -36,6 +36,7 @@ struct CodecWork {
     std::uint64_t scanWork;         // charged by the scans read
     std::uint64_t wastedWork;       // of it, by scans that only sent again what was already exact
     std::uint64_t passWork;         // charged by the output passes made
+    std::uint64_t stagedWork;       // of it, taken by the staged passes (TakeStagedPass)
     std::uint64_t doneBlocks;       // blocks of the scans read to their end
     std::uint64_t scanBlocks;       // blocks of the scan being read
     std::uint8_t known[MAX_COMPONENTS][DCTSIZE2];  // per coefficient: 0 never sent, else 1 + its Al
@@ -141,6 +142,11 @@ inline constexpr int kOverWorkBudgetCode = 2001;
 // full-size picture far past the pixel limit (EJPEG kOverWorkBudgetCode); then gives the codec
 // what is left of the budget once the bitmap has its share.
 void PlanDecode(CodecRun& run, std::uint64_t PixelBytes);
+
+// Whether a staged output pass of the current output size may still be made: true (and the
+// pass taken) while the staged passes together stay within their own bound, which a huge picture
+// meets after a few passes or at its first; the decode then reads on to the final pass.
+bool TakeStagedPass(CodecRun& run) noexcept;
 
 // Feeds the codec from the stream at its current position, in 4096-byte blocks.
 void AttachStreamSource(j_decompress_ptr cinfo, plat::TStream* stream);
