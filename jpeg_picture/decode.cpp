@@ -378,8 +378,10 @@ private:
     // The output kind and size, from the settings and the header. The size is refused before
     // anything is allocated when it is past the pixel-memory limit or what is left of the memory
     // budget (a picture too large at 1:1 may still be shown at 1:8), and the codec gets the rest.
-    // The 8-bit format is chosen by the same test that turned the quantiser on, so every 8-bit
-    // bitmap receives colour-map indices.
+    // Multi-scan data whose scan headers already ask for more than the scan limit or the scan
+    // work is refused here too, before its whole-picture buffers are made. The 8-bit format is
+    // chosen by the same test that turned the quantiser on, so every 8-bit bitmap receives
+    // colour-map indices.
     void ChooseOutput() {
         Guard(R_, [&] { jpeg_calc_output_dimensions(d_); });
         gray_ = P_.GrayscaleMode();
@@ -390,6 +392,11 @@ private:
         const std::uint64_t bpp = eightBit_ ? 1 : 3;
         const std::uint64_t rowBytes = (d_->output_width * bpp + 3) & ~std::uint64_t{3};
         PlanDecode(R_, rowBytes * d_->output_height);
+        bool multi = false;
+        Guard(R_, [&] { multi = jpeg_has_multiple_scans(d_) != FALSE; });
+        if (plat::TMemoryStream* bytes = P_.SharedData()->Bytes.get(); multi && bytes)
+            CheckScanScript(R_, static_cast<const std::uint8_t*>(bytes->Memory()),
+                            static_cast<std::size_t>(bytes->GetSize()));
         bmp_.SetPixelFormat(eightBit_ ? plat::pf8bit : plat::pf24bit);
     }
 
