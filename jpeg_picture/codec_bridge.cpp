@@ -381,7 +381,8 @@ ScanHeaderInfo CurrentScan(j_decompress_ptr d) noexcept {
 // Whether the scan only sends again coefficients that earlier scans made exact (at
 // successive-approximation bit 0); notes what it sends.
 bool SendsNothingNew(CodecWork& W, const ScanHeaderInfo& S) noexcept {
-    const int first = std::clamp(S.Ss, 0, DCTSIZE2 - 1), last = std::clamp(S.Se, first, DCTSIZE2 - 1);
+    const int first = std::clamp(S.Ss, 0, DCTSIZE2 - 1),
+              last = std::clamp(S.Se, first, DCTSIZE2 - 1);
     bool nothingNew = true;
     for (int i = 0; i < S.count; ++i) {
         const jpeg_component_info* c = S.comps[i];
@@ -423,7 +424,8 @@ bool ChargeWork(CodecWork& W, j_decompress_ptr d) noexcept {
     if (W.area == 0 && d->comp_info) W.area = PictureBlocks(d);
     if (W.area == 0) return true;
     if (d->input_scan_number > W.scansCharged && d->comps_in_scan > 0) {
-        ChargeScans(W, CurrentScan(d), static_cast<std::uint64_t>(d->input_scan_number - W.scansCharged));
+        ChargeScans(W, CurrentScan(d),
+                    static_cast<std::uint64_t>(d->input_scan_number - W.scansCharged));
         W.scansCharged = d->input_scan_number;
     }
     const jpeg_progress_mgr* p = d->progress;
@@ -798,7 +800,8 @@ void CheckScanScript(CodecRun& run, const std::uint8_t* Data, std::size_t Size) 
             scan.Ss = h[1 + 2 * n];
             scan.Se = h[2 + 2 * n];
             scan.Al = h[3 + 2 * n] & 15;
-            if (++scans > plat::CurrentLimits().MaxScans) std::rethrow_exception(JpegErrorPtr(kTooManyScansCode));
+            if (++scans > plat::CurrentLimits().MaxScans)
+                std::rethrow_exception(JpegErrorPtr(kTooManyScansCode));
             ChargeScans(W, scan, 1);
             W.scansCharged = scans;
             if (!ScansWithinBudget(W)) std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));

@@ -451,7 +451,8 @@ private:
             int status = 0;
             Guard(R_, [&] {
                 status = jpeg_consume_input(d_);
-                if (d_->progress) (*d_->progress->progress_monitor)(reinterpret_cast<j_common_ptr>(d_));
+                if (d_->progress)
+                    (*d_->progress->progress_monitor)(reinterpret_cast<j_common_ptr>(d_));
             });
             if (status == JPEG_REACHED_EOI) break;
             if (!passes || !(passes = TakeStagedPass(R_))) continue;
@@ -490,8 +491,8 @@ private:
         // In a staged decode the two-pass quantiser chooses new colours for the final pass; the
         // bitmap takes them even when it had WorkPalette's, so its pixels index its own palette.
         // Without a staged pass (a huge picture) the final pass's colour map is the palette.
-        if ((!d_->buffered_image || R_.savedTwoPass || stagedPasses_ == 0) && d_->colormap && eightBit_ &&
-            (codecPalette_ || StagedTwoPass())) {
+        if ((!d_->buffered_image || R_.savedTwoPass || stagedPasses_ == 0) && d_->colormap &&
+            eightBit_ && (codecPalette_ || StagedTwoPass())) {
             plat::HPALETTE chosen = PaletteFromColorMap(d_);
             // Rows the final pass has not reached yet still hold the staged passes' indices,
             // which may lie past a smaller new palette when the pass stops early; the new
