@@ -92,11 +92,32 @@ def full_scans(w, h, scans, repeated=True):
     return b + b"\xFF\xD9"
 
 
+def one_coefficient_scans(w, h, scans):
+    """A DC scan, then scans of one new AC coefficient each: within the scan work, but a staged
+    decode would make a full-size pass for each."""
+    b = full_scans(w, h, 0)[:-2]
+    blocks = ((w + 7) // 8) * ((h + 7) // 8)
+    runs = BitWriter()
+    left = blocks
+    while left > 0:
+        run = min(left, 32767)
+        k = run.bit_length() - 1
+        runs.put(k, 4)
+        runs.put(run - (1 << k), k)
+        left -= run
+    body = runs.finish()
+    for i in range(1, scans + 1):
+        b += scan_header(1, i, i) + body
+    return b + b"\xFF\xD9"
+
+
 FILES = {
     "scans1000-4000.jpg": lambda: full_scans(4000, 4000, 1000),
     "scans1000-16000.jpg": lambda: full_scans(16000, 16000, 1000),
     "bits14-4000.jpg": lambda: full_scans(4000, 4000, 14, repeated=False),
     "bits14-16000.jpg": lambda: full_scans(16000, 16000, 14, repeated=False),
+    "coef14-4000.jpg": lambda: one_coefficient_scans(4000, 4000, 14),
+    "coef14-16000.jpg": lambda: one_coefficient_scans(16000, 16000, 14),
     "prog420-18900.jpg": lambda: header_only(18900, 18900, 3, True),
     "cmyk-65500.jpg": lambda: header_only(65500, 65500, 4, False),
     "baseline-18900.jpg": lambda: header_only(18900, 18900, 3, False),

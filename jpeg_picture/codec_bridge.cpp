@@ -325,9 +325,10 @@ bool WriteStep(j_compress_ptr cinfo, std::int64_t count, std::int64_t& written) 
 //    all three at least 2^26 units, a few tens of milliseconds, so that a small picture meets
 //    the scan limit first;
 //  - staged passes: 2^28 units in all, about a quarter of a second (TakeStagedPass). Not an
-//    error: the passes past it are left out, so that a huge picture shows fewer of its scans
-//    (at 1:1 one of a 48-megapixel photograph, none past about 130 megapixels of gray) and
-//    costs no more than its plain decode and a few passes;
+//    error: the passes past it are left out, so that a large picture shows only its first
+//    scans (at 1:1 seven of a 12-megapixel photograph's ten, one of a 48-megapixel one, none
+//    past about 130 megapixels of gray) and costs no more than its plain decode and that
+//    quarter second;
 //  - data that ends while more than 2^22 blocks of its scan are unread and before any scan has
 //    covered the whole picture (a header that claims a huge picture and holds nothing else);
 //  - a reduced view of a picture whose full-size bitmap would take more than 4 times the

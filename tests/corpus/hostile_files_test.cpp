@@ -665,7 +665,7 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
         {"16000x16000 gray, every coefficient in 14 bits", FullScans(16000, 16000, 14, false),
          [&](const Setting&) { return workBudget; }, kFiftyMb},
         // Within the scan work, but a full-size staged pass for each of its 15 scans: decoded,
-        // the staged passes past their bound left out.
+        // the staged passes past their bound (8 at 1:1) left out.
         {"4000x4000 gray, 14 scans of one coefficient each", OneCoefficientScans(4000, 4000, 14),
          [&](const Setting& s) {
              return "decoded " + std::to_string(4000 >> s.Scale) + "x" +

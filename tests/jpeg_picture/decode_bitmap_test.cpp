@@ -253,20 +253,19 @@ TEST(DecodeBitmap, StagedPassesAreTheSameUnderEitherSpeedMode) {
 }
 
 // A large picture shows only the first of its scans, as many as the staged passes' bound
-// allows (a 6000 x 6000 gray pass costs a few of them), and still ends with the plain picture.
+// allows (a 6000 x 6000 colour pass costs two fifths of it), and still ends with the plain picture.
 TEST(DecodeBitmap, LargePictureShowsItsFirstScansAndTheSameFinalPicture) {
-    const Bytes data = MakeJpeg(6000, 6000, {.gray = true, .progressive = true});
+    const Bytes data = MakeJpeg(6000, 6000, {.progressive = true});
     const int scans = CountScans(data);
     PassLog log;
-    const Picture staged = DecodeOurs(data, Mode::Gray, 0, true);
+    const Picture staged = DecodeOurs(data, Mode::Color24, 0, true);
     ASSERT_FALSE(log.passes.empty());
     EXPECT_TRUE(log.passes.back().final);
     EXPECT_GE(log.Staged(), 1);
     EXPECT_LT(log.Staged(), scans);
     for (int k = 0; k < log.Staged(); ++k) EXPECT_EQ(log.passes[k].scan, k + 1);
-    const Picture plain = DecodeOurs(data, Mode::Gray);
+    const Picture plain = DecodeOurs(data, Mode::Color24);
     EXPECT_TRUE(staged.pixels == plain.pixels);
-    EXPECT_EQ(staged.palette.size(), plain.palette.size());
 }
 
 // Notifications: starting with 0, running with percents that rise within a pass and RedrawNow
