@@ -111,6 +111,23 @@ def one_coefficient_scans(w, h, scans):
     return b + b"\xFF\xD9"
 
 
+def icon_bomb():
+    """65535 directory entries all naming one 1024 x 1024 RLE8 image that fails on its last run."""
+    rle = bytearray()
+    for y in range(1024):
+        rle += bytes([255, 7]) * 4
+        if y == 1023:
+            rle += bytes([200, 7])  # past the row's end
+            break
+        rle += bytes([4, 7, 0, 0])
+    rle += bytes([0, 1])
+    dib = struct.pack("<IiiHHIIiiII", 40, 1024, 2048, 1, 8, 1, len(rle), 0, 0, 0, 0)
+    dib += b"".join(bytes([i, 255 - i, 0x80, 0]) for i in range(256)) + bytes(rle)
+    at = 6 + 16 * 65535
+    entry = bytes([32, 32, 0, 0]) + struct.pack("<HHII", 1, 32, len(dib), at)
+    return struct.pack("<HHH", 0, 1, 65535) + entry * 65535 + dib
+
+
 FILES = {
     "scans1000-4000.jpg": lambda: full_scans(4000, 4000, 1000),
     "scans1000-16000.jpg": lambda: full_scans(16000, 16000, 1000),
@@ -129,6 +146,8 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     os.makedirs(sys.argv[1], exist_ok=True)
+    with open(os.path.join(sys.argv[1], "icon-bomb.ico"), "wb") as f:
+        f.write(icon_bomb())
     for name, build in FILES.items():
         with open(os.path.join(sys.argv[1], name), "wb") as f:
             f.write(build())
