@@ -744,6 +744,37 @@ TEST(HostileJpeg, StagedDecodeWithoutStagedPassesEndsWithThePlainPicture) {
     EXPECT_EQ(outcome[false].rfind("236 colours", 0), 0u) << outcome[false];
 }
 
+// The scan headers are counted before decoding only where the codec reads scans: not inside a
+// segment (an APP1 block that holds scans, as an embedded preview may) nor after the end of
+// image, so neither is refused by the scan limit.
+TEST(HostileJpeg, ScanHeadersCountOnlyWhereTheCodecReadsThem) {
+    const Bytes base = Encoded(64, 64, true);
+    const std::size_t firstSos = FindMarker(base, 0xDA), eoi = base.size() - 2;
+    const Bytes scans(base.begin() + std::ptrdiff_t(firstSos), base.begin() + std::ptrdiff_t(eoi));
+    int perCopy = 0;
+    for (std::size_t at = FindMarker(scans, 0xDA, 0); at != std::string::npos;
+         at = FindMarker(scans, 0xDA, at + 2))
+        ++perCopy;
+    ASSERT_GT(perCopy, 1);
+    const int copies = 1100 / perCopy + 1;  // past the scan limit of 1000
+    Bytes inSegment(base.begin(), base.begin() + 2);
+    for (int left = copies; left > 0;) {
+        Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
+        for (; left > 0 && app1.size() + scans.size() <= 65533; --left) app1 = app1 + scans;
+        Marker(inSegment, 0xE1, app1);
+    }
+    inSegment.insert(inSegment.end(), base.begin() + 2, base.end());
+    Bytes appended = base;
+    for (int i = 0; i < copies; ++i) appended = appended + scans;
+    for (const Bytes* data : std::initializer_list<const Bytes*>{&inSegment, &appended}) {
+        for (bool staged : {false, true}) {
+            const DecodeRun r = LoadAndDecode(*data, jpegpic::Ratio1to1, staged);
+            EXPECT_EQ(r.Outcome, "decoded 64x64 pf24bit")
+                << (data == &inSegment ? "in segments" : "appended") << (staged ? ", staged" : "");
+        }
+    }
+}
+
 // The same work budget leaves a normal progressive picture alone at every setting.
 TEST(HostileJpeg, NormalProgressivePictureStaysWithinTheBudgets) {
     const Bytes normal = Encoded(640, 480, true);
