@@ -102,9 +102,10 @@ Bytes Cut(Bytes B, std::size_t Size) {
 // Loads G from Data in a memory stream: "" when it loaded, else "<class>: <message>".
 std::string LoadFromBytes(plat::TGraphic& G, const Bytes& Data) {
     plat::TMemoryStream s;
-    s.WriteBuffer(Data.data(), std::int64_t(Data.size()));
-    s.SetPosition(0);
     try {
+        // The stream's bytes are charged to the budget too: other threads may have taken it.
+        s.WriteBuffer(Data.data(), std::int64_t(Data.size()));
+        s.SetPosition(0);
         G.LoadFromStream(&s);
     } catch (const plat::Exception& e) {
         return e.ClassName() + ": " + e.Message();
