@@ -667,7 +667,7 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
              return "decoded " + std::to_string(4000 >> s.Scale) + "x" +
                     std::to_string(4000 >> s.Scale) + " pf8bit";
          },
-         128 * 1024},
+         128 * 1024L},
         // Coefficient buffers for the whole picture do not fit beside the bitmap.
         {"progressive 4:2:0 header 18900x18900", HeaderOnly({18900, 18900, 3, true}),
          [&](const Setting&) { return kOutOfMemory; }, refusedKb},
