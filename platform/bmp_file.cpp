@@ -311,7 +311,8 @@ void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64
     if (I.Compression == BI_RLE8 || I.Compression == BI_RLE4) {
         // No encoder needs more than two bytes a pixel and an end-of-line a row; what lies past
         // that is never reached before the image is complete, so it is not read.
-        const std::int64_t most = 2 * static_cast<std::int64_t>(I.Width) * I.Height + 2 * I.Height + 2;
+        const std::int64_t most =
+            2 * static_cast<std::int64_t>(I.Width) * I.Height + 2 * std::int64_t{I.Height} + 2;
         std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(avail, most)));
         data.resize(static_cast<std::size_t>(ReadUpTo(Stream, data.data(), std::int64_t(data.size()))));
         DecodeRle(data, I, Out, Message);
@@ -474,10 +475,10 @@ void WriteBMP(TStream* Stream, const TBitmap& Bitmap) {
         PALETTEENTRY entries[256] = {};
         const unsigned n =
             GetPaletteEntries(const_cast<TBitmap&>(b).GetPalette(), 0, tableEntries, entries);
-        for (unsigned k = 0; k < n && k < tableEntries; ++k) {
-            q[4 * k] = entries[k].peBlue;
-            q[4 * k + 1] = entries[k].peGreen;
-            q[4 * k + 2] = entries[k].peRed;
+        for (unsigned k = 0; k < n && k < tableEntries; ++k, q += 4) {
+            q[0] = entries[k].peBlue;
+            q[1] = entries[k].peGreen;
+            q[2] = entries[k].peRed;
         }
     }
     Stream->WriteBuffer(head.data(), static_cast<std::int64_t>(head.size()));

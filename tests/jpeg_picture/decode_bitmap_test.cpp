@@ -50,7 +50,7 @@ TEST(DecodeBitmap, TwentyFourBitRowsAreBlueGreenRed) {
     plat::TBitmap* bmp = j->EnsureBitmap().get();
     ASSERT_EQ(bmp->PixelFormat(), plat::pf24bit);
     for (int y : {0, 7})
-        for (int x : {0, 15}) {
+        for (std::ptrdiff_t x : {0, 15}) {
             const std::uint8_t* row = static_cast<const plat::TBitmap*>(bmp)->ScanLine(y);
             EXPECT_NEAR(row[3 * x], 20, 3);
             EXPECT_NEAR(row[3 * x + 1], 120, 3);
@@ -229,6 +229,45 @@ TEST(DecodeBitmap, StagedDepth8PaletteMadeTwice) {
     EXPECT_TRUE(j->PaletteModified);
 }
 
+// The staged passes use the fast options under either speed mode: at Depth8 the one-pass
+// quantiser's cube with ordered dither, pass for pass the same pixels (the two-pass quantiser
+// made for the final pass must not turn them into Floyd-Steinberg ones).
+TEST(DecodeBitmap, StagedPassesAreTheSameUnderEitherSpeedMode) {
+    const Bytes data = Progressive(80, 60);
+    std::vector<Bytes> passes[2];
+    for (auto speed : {jpegpic::FavorQuality, jpegpic::FavorSpeed}) {
+        auto j = LoadJpeg(data);
+        j->OutputDepth = jpegpic::Depth8;
+        j->SpeedMode = speed;
+        j->StagedDisplay = true;
+        PassLog log;
+        log.onPass = [&](const PassLog::Pass& pass) {  // what the pass before left
+            if (pass.scan > 1 || pass.final)
+                passes[speed].push_back(FromBitmap(*j->CachedBitmap()).pixels);
+        };
+        j->EnsureBitmap();
+    }
+    ASSERT_EQ(passes[0].size(), static_cast<std::size_t>(CountScans(data)));
+    for (std::size_t k = 0; k < passes[0].size(); ++k)
+        EXPECT_TRUE(passes[0][k] == passes[1][k]) << "pass " << k + 1;
+}
+
+// A large picture shows only the first of its scans, as many as the staged passes' bound
+// allows (a 6000 x 6000 colour pass costs two fifths of it), and still ends with the plain picture.
+TEST(DecodeBitmap, LargePictureShowsItsFirstScansAndTheSameFinalPicture) {
+    const Bytes data = MakeJpeg(6000, 6000, {.progressive = true});
+    const int scans = CountScans(data);
+    PassLog log;
+    const Picture staged = DecodeOurs(data, Mode::Color24, 0, true);
+    ASSERT_FALSE(log.passes.empty());
+    EXPECT_TRUE(log.passes.back().final);
+    EXPECT_GE(log.Staged(), 1);
+    EXPECT_LT(log.Staged(), scans);
+    for (int k = 0; k < log.Staged(); ++k) EXPECT_EQ(log.passes[k].scan, k + 1);
+    const Picture plain = DecodeOurs(data, Mode::Color24);
+    EXPECT_TRUE(staged.pixels == plain.pixels);
+}
+
 // Notifications: starting with 0, running with percents that rise within a pass and RedrawNow
 // for 4 or more new rows, ending with 100 and redraw-now equal to the palette-modified flag.
 TEST(DecodeBitmap, NotificationsPercentAndRedrawNow) {
@@ -332,7 +371,7 @@ TEST(DecodeBitmap, CorruptLaterScanFails) {
     const int scans = CountScans(data);
     std::size_t sos = FindMarker(data, 0xDA, scans - 1);
     ASSERT_NE(sos, std::string::npos);
-    const int ns = data[sos + 4];
+    const std::size_t ns = data[sos + 4];
     data[sos + 5 + 2 * ns + 1] = 0x7F;  // Se past 63: a bad progression parameter
     auto j = LoadJpeg(data);
     j->StagedDisplay = true;

@@ -316,6 +316,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Bytes& inpu
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
@@ -335,13 +336,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Bytes& inpu
 }
 
 bool HaveTool(const std::string& name) { return testinputs::HaveTool(name); }
-
-std::string TestDataDir() { return testinputs::DataDir(); }
-
-DrivenClock::DrivenClock(std::uint32_t start, std::uint32_t step) : Now(start), Step(step) {
-    plat::SetTickSource([this] { return Now += Step; });
-}
-DrivenClock::~DrivenClock() { plat::SetTickSource({}); }
 
 DisplayDepth::DisplayDepth(int bitsPerPixel, int planes) : saved_(plat::GetDisplayDescription()) {
     plat::SetDisplayDescription(plat::DisplayDescription{bitsPerPixel, planes});

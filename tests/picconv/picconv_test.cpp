@@ -25,6 +25,7 @@
 #include "jpeg_picture/jpeg.h"
 #include "picconv/converter.h"
 #include "platform/bitmap.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/limits.h"
@@ -84,6 +85,7 @@ Bytes MakeBmp24(int W, int H) {
 // Runs a program from PATH without a shell; its exit status, or -1 when it could not run.
 int RunTool(const std::vector<std::string>& Argv) {
     std::vector<char*> args;
+    args.reserve(Argv.size() + 1);
     for (const auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
@@ -103,11 +105,7 @@ int Shell(const std::string& Folder, const std::string& Command) {
 void ExpectSameBmp(const Bytes& Ours, const Bytes& Theirs) {
     ASSERT_EQ(Ours.size(), Theirs.size());
     ASSERT_GE(Ours.size(), 54u);
-    auto get32 = [](const Bytes& b, std::size_t at) {
-        return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-               std::uint32_t{b[at + 3]} << 24;
-    };
-    EXPECT_EQ(get32(Ours, 34), Ours.size() - get32(Ours, 10));
+    EXPECT_EQ(plat::Le32(Ours, 34), Ours.size() - plat::Le32(Ours, 10));
     Bytes theirs = Theirs;
     std::copy(Ours.begin() + 34, Ours.begin() + 38, theirs.begin() + 34);
     EXPECT_TRUE(Ours == theirs) << "pixel data or header differs from djpeg's";
@@ -357,7 +355,7 @@ TEST_F(PicconvTest, BmpToBmpKeepsTheFileForm) {
         SCOPED_TRACE(w);
         const std::string in = Bmp("in" + std::to_string(w) + ".bmp", w, 7);
         const Result r = Convert({in, "-o", Path("out.bmp")});
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadBytes(Path("out.bmp")), ReadBytes(in));
     }
 }
@@ -385,7 +383,8 @@ TEST_F(PicconvTest, JpegToJpegCopiesBytesUnlessAnOptionChangesThem) {
         std::vector<std::string> args = options;
         args.insert(args.end(), {in, "-o", Path("out.jpg")});
         const Result r = Convert(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) continue;
         EXPECT_EQ(ReadBytes(Path("out.jpg")) == ReadBytes(in), copied);
         jpegpic::TJPEGImage back;
         back.LoadFromFile(Path("out.jpg"));
@@ -632,7 +631,7 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     const Bytes full = ReadBytes(Path("full.jpg"));
     WriteBytes(Path("cut.jpg"), Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2)));
     const Bytes bmp = ReadBytes(Path("noisy.bmp"));
-    WriteBytes(Path("short.bmp"), Bytes(bmp.begin(), bmp.begin() + 54 + 480 * 100));
+    WriteBytes(Path("short.bmp"), Bytes(bmp.begin(), bmp.begin() + 54 + 480 * std::ptrdiff_t{100}));
     WriteBytes(Path("bad.jpg"), Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 2});
     // An 8-bit run-length BMP of 16 x 10, one run and an end-of-line a row: cut after 4 rows, and
     // whole with every row but no end-of-picture code.
@@ -658,7 +657,7 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     WriteBytes(Path("rlecut.bmp"), rleCut);
     // The same cut files whose pixel offset lies past the end or inside the headers: the reader
     // takes the rows from right after the colour table, and so does the count of missing rows.
-    Bytes shortOff(bmp.begin(), bmp.begin() + 54 + 480 * 100);
+    Bytes shortOff(bmp.begin(), bmp.begin() + 54 + 480 * std::ptrdiff_t{100});
     shortOff[10] = shortOff[11] = shortOff[12] = shortOff[13] = 0xF0;
     WriteBytes(Path("shortoff.bmp"), shortOff);
     Bytes rleCutOff = rleCut;
@@ -859,7 +858,8 @@ TEST_F(PicconvTest, ControlBytesInNamesKeepEachMessageOnOneLine) {
         const Result r = Convert(c.args);
         EXPECT_EQ(r.status, 1);
         const std::vector<std::string> lines = Lines(r.err);
-        ASSERT_FALSE(lines.empty());
+        EXPECT_FALSE(lines.empty());
+        if (lines.empty()) continue;
         EXPECT_EQ(lines[0], "picconv: " + c.want);
         EXPECT_LE(lines.size(), 2u) << r.err;  // a usage error adds the hint
     }
@@ -895,7 +895,7 @@ TEST_F(PicconvTest, ProgressLineFitsANarrowTerminal) {
         SCOPED_TRACE(columns);
         const std::vector<std::string> args{longName, wideName, "-d", Path("o"), "--to", "jpg", "-j", "1"};
         std::ostringstream out, err;
-        ASSERT_EQ(picconv::Run(args, out, err, true, columns), 0);
+        EXPECT_EQ(picconv::Run(args, out, err, true, columns), 0);
         const std::string text = err.str();
         std::size_t at = 0;
         int lines = 0;
@@ -962,7 +962,8 @@ TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
                 messages.erase(at, progress ? end - at : 4);
             }
             const std::vector<std::string> lines = Lines(messages);
-            ASSERT_EQ(lines.size(), 3u) << messages;
+            EXPECT_EQ(lines.size(), 3u) << messages;
+            if (lines.size() != 3) continue;
             std::vector<std::string> sorted(lines.begin(), lines.end() - 1);
             std::sort(sorted.begin(), sorted.end());
             EXPECT_EQ(sorted[0].rfind("picconv: " + Path("big.bmp") + ": ﾒﾓﾘが足りません", 0), 0u) << sorted[0];
@@ -1022,7 +1023,7 @@ TEST_F(PicconvTest, StandardOutputThatFailsIsAnError) {
     };
     for (const std::string& c : commands) {
         SCOPED_TRACE(c);
-        ASSERT_EQ(Shell(d, "timeout 20 sh -c '" + c + "'"), 0);
+        EXPECT_EQ(Shell(d, "timeout 20 sh -c '" + c + "'"), 0);
         const Bytes status = ReadBytes(Path("status.txt")), err = ReadBytes(Path("err.txt"));
         EXPECT_EQ(std::string(status.begin(), status.end()), "1\n");
         EXPECT_NE(std::string(err.begin(), err.end()).find(".bmp: "), std::string::npos);
@@ -1064,6 +1065,7 @@ TEST_F(PicconvTest, HugeFileOfNoKnownKindIsNotRead) {
     const std::string p = PICCONV_BINARY;
     std::vector<std::string> argv{p, Path("huge.jpg"), "-o", Path("huge.bmp")};
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -1145,14 +1147,14 @@ TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
             std::vector<std::string> ours = s.ours;
             ours.insert(ours.end(), {jpg, "-o", Path("ours.bmp")});
             const Result r = Convert(ours);
-            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 0) << r.err;
             std::vector<std::string> theirs{"djpeg", "-bmp"};
             theirs.insert(theirs.end(), s.djpeg.begin(), s.djpeg.end());
             if (in.gray && std::find(theirs.begin(), theirs.end(), "-colors") == theirs.end())
                 theirs.insert(theirs.end(), {"-colors", "236"});
             if (in.gray && s.fast) theirs.insert(theirs.end(), {"-dither", "ordered"});
             theirs.insert(theirs.end(), {"-outfile", Path("theirs.bmp"), jpg});
-            ASSERT_EQ(RunTool(theirs), 0);
+            EXPECT_EQ(RunTool(theirs), 0);
             ExpectSameBmp(ReadBytes(Path("ours.bmp")), ReadBytes(Path("theirs.bmp")));
         }
     }
@@ -1162,6 +1164,7 @@ TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
 TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
     REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     std::vector<std::string> inputs;
+    inputs.reserve(8);
     for (int k = 0; k < 8; ++k)
         inputs.push_back(CJpeg("in" + std::to_string(k) + ".jpg", 40 + 9 * k, 24 + 5 * k,
                                k % 2 ? std::vector<std::string>{"-progressive"} : std::vector<std::string>{}));
@@ -1179,13 +1182,13 @@ TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
         args.insert(args.end(), {"-j", "4", "-q", "-d", out, "--to", "bmp"});
         args.insert(args.end(), inputs.begin(), inputs.end());
         const Result r = Convert(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         for (const std::string& jpg : inputs) {
             SCOPED_TRACE(jpg);
             std::vector<std::string> argv{"djpeg", "-bmp"};
             argv.insert(argv.end(), theirs.begin(), theirs.end());
             argv.insert(argv.end(), {"-outfile", Path("theirs.bmp"), jpg});
-            ASSERT_EQ(RunTool(argv), 0);
+            EXPECT_EQ(RunTool(argv), 0);
             ExpectSameBmp(ReadBytes(picconv::OutputInFolder(out, jpg, picconv::OutputKind::Bmp)),
                           ReadBytes(Path("theirs.bmp")));
         }
@@ -1214,11 +1217,11 @@ TEST_F(PicconvTest, JpegOutputMatchesCjpeg) {
             std::vector<std::string> ours = s.ours;
             ours.insert(ours.end(), {bmp, "-o", Path("ours.jpg")});
             const Result r = Convert(ours);
-            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 0) << r.err;
             std::vector<std::string> theirs{"cjpeg"};
             theirs.insert(theirs.end(), s.cjpeg.begin(), s.cjpeg.end());
             theirs.insert(theirs.end(), {"-outfile", Path("theirs.jpg"), bmp});
-            ASSERT_EQ(RunTool(theirs), 0);
+            EXPECT_EQ(RunTool(theirs), 0);
             EXPECT_EQ(ReadBytes(Path("ours.jpg")), ReadBytes(Path("theirs.jpg")));
         }
     }
@@ -1231,9 +1234,11 @@ TEST_F(PicconvTest, ReencodeMatchesDjpegThenCjpeg) {
     for (const auto& [ours, scale] : std::vector<std::pair<std::string, std::string>>{{"1", "1/1"}, {"2", "1/2"}}) {
         SCOPED_TRACE(ours);
         const Result r = Convert({jpg, "--reencode", "--scale", ours, "--quality", "80", "-o", Path("ours.jpg")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(RunTool({"djpeg", "-bmp", "-scale", scale, "-outfile", Path("mid.bmp"), jpg}), 0);
-        ASSERT_EQ(RunTool({"cjpeg", "-quality", "80", "-baseline", "-outfile", Path("theirs.jpg"), Path("mid.bmp")}), 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(RunTool({"djpeg", "-bmp", "-scale", scale, "-outfile", Path("mid.bmp"), jpg}), 0);
+        EXPECT_EQ(RunTool({"cjpeg", "-quality", "80", "-baseline", "-outfile", Path("theirs.jpg"),
+                           Path("mid.bmp")}),
+                  0);
         EXPECT_EQ(ReadBytes(Path("ours.jpg")), ReadBytes(Path("theirs.jpg")));
     }
 }
@@ -1241,15 +1246,17 @@ TEST_F(PicconvTest, ReencodeMatchesDjpegThenCjpeg) {
 // The codec's own test picture, at every scale, as djpeg writes it.
 TEST_F(PicconvTest, CodecTestImageMatchesDjpeg) {
     REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
-    const std::string images = std::string(PICVIEW_TESTDATA_DIR) + "/libjpeg-turbo-2.1.5/testimages";
+    const std::string images = testinputs::DataDir() + "/libjpeg-turbo-2.1.5/testimages";
     for (const char* name : {"testorig.jpg", "testimgint.jpg"}) {
         const std::string jpg = images + "/" + name;
         REQUIRE_TEST_FILE(std::string("libjpeg-turbo-2.1.5/testimages/") + name);
         for (const char* n : {"1", "2", "4", "8"}) {
             SCOPED_TRACE(std::string(name) + " 1/" + n);
             const Result r = Convert({jpg, "--scale", n, "-o", Path("ours.bmp")});
-            ASSERT_EQ(r.status, 0) << r.err;
-            ASSERT_EQ(RunTool({"djpeg", "-bmp", "-scale", std::string("1/") + n, "-outfile", Path("theirs.bmp"), jpg}), 0);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(RunTool({"djpeg", "-bmp", "-scale", std::string("1/") + n, "-outfile",
+                               Path("theirs.bmp"), jpg}),
+                      0);
             ExpectSameBmp(ReadBytes(Path("ours.bmp")), ReadBytes(Path("theirs.bmp")));
         }
     }
