@@ -324,11 +324,10 @@ bool WriteStep(j_compress_ptr cinfo, std::int64_t count, std::int64_t& written) 
 //  - output passes: 32 full-size passes (a staged decode makes one per scan, and the last);
 //    all three at least 2^26 units, a few tens of milliseconds, so that a small picture meets
 //    the scan limit first;
-//  - staged passes: 2^28 units in all, about a quarter of a second (TakeStagedPass). Not an
-//    error: the passes past it are left out, so that a large picture shows only its first
-//    scans (at 1:1 seven of a 12-megapixel photograph's ten, one of a 48-megapixel one, none
-//    past about 130 megapixels of gray) and costs no more than its plain decode and that
-//    quarter second;
+//  - staged passes: 16 passes at the output size, or 2^28 units (about a quarter of a second)
+//    when that is more (TakeStagedPass). Not an error: the passes past it are left out, so that
+//    a picture of many scans shows its first ones and the final picture instead of failing the
+//    output-pass budget; a photograph's script (about ten scans) is shown whole at any size;
 //  - data that ends while more than 2^22 blocks of its scan are unread and before any scan has
 //    covered the whole picture (a header that claims a huge picture and holds nothing else);
 //  - a reduced view of a picture whose full-size bitmap would take more than 4 times the
@@ -338,6 +337,7 @@ constexpr std::uint64_t kScanUnitsPerBlock = 1024;
 constexpr std::uint64_t kOutputPasses = 32;
 constexpr std::uint64_t kLeastWork = std::uint64_t{1} << 26;
 constexpr std::uint64_t kStagedPassWork = std::uint64_t{1} << 28;
+constexpr std::uint64_t kStagedPasses = 16;
 constexpr std::uint64_t kWastedScans = 1;
 constexpr std::uint64_t kUnreadBlocksAtEnd = std::uint64_t{1} << 22;
 constexpr std::uint64_t kFullSizeOverPixelLimit = 4;
@@ -814,7 +814,8 @@ void CheckScanScript(CodecRun& run, const std::uint8_t* Data, std::size_t Size) 
 
 bool TakeStagedPass(CodecRun& run) noexcept {
     const std::uint64_t units = OutputPassUnits(&run.codec.d);
-    if (units > kStagedPassWork || run.work.stagedWork > kStagedPassWork - units) return false;
+    const std::uint64_t bound = std::max(kStagedPassWork, kStagedPasses * units);
+    if (units > bound || run.work.stagedWork > bound - units) return false;
     run.work.stagedWork += units;
     return true;
 }

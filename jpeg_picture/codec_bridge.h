@@ -153,8 +153,9 @@ void PlanDecode(CodecRun& run, std::uint64_t PixelBytes);
 void CheckScanScript(CodecRun& run, const std::uint8_t* Data, std::size_t Size);
 
 // Whether a staged output pass of the current output size may still be made: true (and the
-// pass taken) while the staged passes together stay within their own bound, which a huge picture
-// meets after a few passes or at its first; the decode then reads on to the final pass.
+// pass taken) while the staged passes together stay within their own bound, 16 passes of that
+// size or 2^28 units when that is more, which only data of many scans meets; the decode then
+// reads on to the final pass.
 bool TakeStagedPass(CodecRun& run) noexcept;
 
 // Feeds the codec from the stream at its current position, in 4096-byte blocks.

@@ -660,8 +660,7 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
          [&](const Setting&) { return workBudget; }, kFiftyMb},
         {"16000x16000 gray, every coefficient in 14 bits", FullScans(16000, 16000, 14, false),
          [&](const Setting&) { return workBudget; }, kFiftyMb},
-        // Within the scan work, but a full-size staged pass for each of its 15 scans: decoded,
-        // the staged passes past their bound (8 at 1:1) left out.
+        // Within the scan work and its 15 staged passes within their bound: decoded.
         {"4000x4000 gray, 14 scans of one coefficient each", OneCoefficientScans(4000, 4000, 14),
          [&](const Setting& s) {
              return "decoded " + std::to_string(4000 >> s.Scale) + "x" +
@@ -707,11 +706,10 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
     }
 }
 
-// A staged decode of a picture too large for any staged pass makes the final pass alone: the
-// plain decode's picture, under the colour map's palette also when the one-pass quantiser's map
-// would have become the palette at the first staged pass.
-TEST(HostileJpeg, StagedDecodeWithoutStagedPassesEndsWithThePlainPicture) {
-    const Bytes data = OneCoefficientScans(12000, 12000, 2);
+// A staged decode of a large picture of few scans ends with the plain decode's picture, under the
+// final pass's colour map as palette (the one-pass quantiser's map became it at the first pass).
+TEST(HostileJpeg, StagedDecodeOfALargePictureEndsWithThePlainPicture) {
+    const Bytes data = OneCoefficientScans(4000, 4000, 2);
     // The palette and the pixels, hashed.
     const auto hash = [](plat::TBitmap& B) {
         plat::PALETTEENTRY entries[256] = {};
@@ -733,7 +731,7 @@ TEST(HostileJpeg, StagedDecodeWithoutStagedPassesEndsWithThePlainPicture) {
         j.StagedDisplay = staged;
         ASSERT_EQ(LoadFromBytes(j, data), "");
         const auto bitmap = j.EnsureBitmap();
-        ASSERT_EQ(fuzzharness::DescribeBitmap(*bitmap), "12000x12000 pf8bit");
+        ASSERT_EQ(fuzzharness::DescribeBitmap(*bitmap), "4000x4000 pf8bit");
         outcome[staged] = hash(*bitmap);
     }
     EXPECT_EQ(outcome[true], outcome[false]);

@@ -252,20 +252,35 @@ TEST(DecodeBitmap, StagedPassesAreTheSameUnderEitherSpeedMode) {
         EXPECT_TRUE(passes[0][k] == passes[1][k]) << "pass " << k + 1;
 }
 
-// A large picture shows only the first of its scans, as many as the staged passes' bound
-// allows (a 6000 x 6000 colour pass costs two fifths of it), and still ends with the plain picture.
-TEST(DecodeBitmap, LargePictureShowsItsFirstScansAndTheSameFinalPicture) {
-    const Bytes data = MakeJpeg(6000, 6000, {.progressive = true});
-    const int scans = CountScans(data);
-    PassLog log;
-    const Picture staged = DecodeOurs(data, Mode::Color24, 0, true);
-    ASSERT_FALSE(log.passes.empty());
-    EXPECT_TRUE(log.passes.back().final);
-    EXPECT_GE(log.Staged(), 1);
-    EXPECT_LT(log.Staged(), scans);
-    for (int k = 0; k < log.Staged(); ++k) EXPECT_EQ(log.passes[k].scan, k + 1);
-    const Picture plain = DecodeOurs(data, Mode::Color24);
-    EXPECT_TRUE(staged.pixels == plain.pixels);
+// A photograph's script is shown pass by pass whatever its size; data of many scans shows its
+// first 16 (the staged passes' bound) and then the final pass. Either ends with the plain picture.
+TEST(DecodeBitmap, StagedPassesShowEveryScanOfAPhotographAndTheFirstSixteenOfMore) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int shown;  // staged passes; -1: one per scan
+    };
+    const Case cases[] = {
+        {"12 megapixels, the simple script", MakeJpeg(4000, 3000, {.progressive = true}), -1},
+        {"3 megapixels, 28 scans",
+         MakeJpeg(2000, 1500,
+                  {.progressive = true,
+                   .singleCoefficientScans = 8,
+                   .subsampling = jtest::Subsampling::s444}),
+         16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int scans = CountScans(c.data);
+        PassLog log;
+        const Picture staged = DecodeOurs(c.data, Mode::Color24, 0, true);
+        ASSERT_FALSE(log.passes.empty());
+        EXPECT_TRUE(log.passes.back().final);
+        EXPECT_EQ(log.Staged(), c.shown < 0 ? scans : c.shown) << "of " << scans << " scans";
+        for (int k = 0; k < log.Staged(); ++k) EXPECT_EQ(log.passes[k].scan, k + 1);
+        const Picture plain = DecodeOurs(c.data, Mode::Color24);
+        EXPECT_TRUE(staged.pixels == plain.pixels);
+    }
 }
 
 // Notifications: starting with 0, running with percents that rise within a pass and RedrawNow

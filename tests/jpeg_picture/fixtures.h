@@ -40,6 +40,9 @@ struct JpegOptions {
     int quality = 90;
     bool gray = false;          // one component, JCS_GRAYSCALE
     bool progressive = false;   // jpeg_simple_progression
+    // With progressive and colour: instead of the simple script, a DC scan, then AC coefficients
+    // 1 to N each in a scan of its own per component, then the rest per component (3N + 4 scans).
+    int singleCoefficientScans = 0;
     Subsampling subsampling = Subsampling::s420;
     int restartInterval = 0;    // in MCUs; 0 none
     int restartRows = 0;        // in MCU rows; 0 none

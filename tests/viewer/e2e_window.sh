@@ -70,7 +70,13 @@ still_running() {
   local step=$1
   for _ in $(seq 10); do
     if ! running; then
-      fail "$step: the program ended"
+      # Say which: the process gone (with what it wrote) or only its window not found.
+      if kill -0 "$app" 2> /dev/null; then
+        fail "$step: the window is not shown (the process still runs)"
+      else
+        fail "$step: the program ended"
+        tail -20 "$work/picview.log" >&2
+      fi
       return 1
     fi
     sleep 0.05
