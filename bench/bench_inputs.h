@@ -44,14 +44,15 @@ inline const std::vector<std::uint8_t>& SourceJpeg() {
         jpeg_set_defaults(&c);
         jpeg_set_quality(&c, 90, TRUE);
         jpeg_start_compress(&c, TRUE);
-        std::vector<std::uint8_t> row(kWidth * 3);
+        std::vector<std::uint8_t> row(std::size_t{kWidth} * 3);
         while (c.next_scanline < c.image_height) {
             const int y = static_cast<int>(c.next_scanline);
-            for (int x = 0; x < kWidth; ++x) {
+            std::uint8_t* q = row.data();
+            for (int x = 0; x < kWidth; ++x, q += 3) {
                 const Rgb p = SourcePixel(x, y);
-                row[3 * x] = p.r;
-                row[3 * x + 1] = p.g;
-                row[3 * x + 2] = p.b;
+                q[0] = p.r;
+                q[1] = p.g;
+                q[2] = p.b;
             }
             JSAMPROW r = row.data();
             jpeg_write_scanlines(&c, &r, 1);

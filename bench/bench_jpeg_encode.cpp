@@ -35,7 +35,7 @@ const plat::TBitmap& SourceBitmap() {
         b->Allocate(kWidth, kHeight, plat::pf24bit);
         for (int y = 0; y < kHeight; ++y) {
             std::uint8_t* row = b->ScanLine(y);
-            for (int x = 0; x < kWidth; ++x) Pixel(x, y, row + 3 * x);
+            for (int x = 0; x < kWidth; ++x) Pixel(x, y, row + 3 * std::ptrdiff_t{x});
         }
         return b;
     }();

@@ -17,6 +17,8 @@
 #include "platform/picture.h"
 #include "platform/streams.h"
 #include "platform/units.h"
+#include "tests/driven_clock.h"
+#include "tests/limits_scope.h"
 #include "tests/support/bitmap_canvas.h"
 
 namespace fuzzharness {
@@ -40,39 +42,19 @@ bool DefaultLimitsWanted() {
 
 // The fuzzing limits (or the program's own, when asked) for the length of one input, whoever
 // calls; the caller's afterwards.
-class LimitsScope {
+class FuzzLimits : public testsupport::LimitsScope {
 public:
-    explicit LimitsScope(std::uint64_t PixelBytes = kFuzzPixelBytes)
-        : saved_(plat::CurrentLimits()) {
+    explicit FuzzLimits(std::uint64_t PixelBytes = kFuzzPixelBytes) {
+        plat::Limits& limits = **this;
         if (DefaultLimitsWanted()) {
-            plat::CurrentLimits() = plat::Limits{};
+            limits = plat::Limits{};
             return;
         }
-        plat::CurrentLimits().MaxPixelBytes = PixelBytes;
-        plat::CurrentLimits().MaxCodecMemory = kFuzzCodecMemory;
+        limits.MaxPixelBytes = PixelBytes;
+        limits.MaxCodecMemory = kFuzzCodecMemory;
         // The process budget holds such a block beside the input and the writer's buffer.
-        if (PixelBytes > plat::CurrentLimits().MaxMemory)
-            plat::CurrentLimits().MaxMemory = PixelBytes + (64ull << 20);
+        if (PixelBytes > limits.MaxMemory) limits.MaxMemory = PixelBytes + (64ull << 20);
     }
-    ~LimitsScope() { plat::CurrentLimits() = saved_; }
-    LimitsScope(const LimitsScope&) = delete;
-    LimitsScope& operator=(const LimitsScope&) = delete;
-
-private:
-    plat::Limits saved_;
-};
-
-// A clock that moves 700 ms at every reading, so that every progress check may notify and an
-// abort can land anywhere in a decode; the real clock again afterwards.
-class FastClockScope {
-public:
-    FastClockScope() {
-        // The platform calls a copy of the function, so the time lives outside it.
-        plat::SetTickSource([t = std::make_shared<std::uint32_t>(0)] { return *t += 700; });
-    }
-    ~FastClockScope() { plat::SetTickSource({}); }
-    FastClockScope(const FastClockScope&) = delete;
-    FastClockScope& operator=(const FastClockScope&) = delete;
 };
 
 // A BMP file whose info header (of 40 bytes or more) says it is one row high.
@@ -215,7 +197,7 @@ std::string CompareSampledPixels(const TBitmap& Original, const TBitmap& Copy24)
         const int x = i == count - 1 ? w - 1 : int((i * 7919) % w);
         const int y = i == count - 1 ? h - 1 : int((i * 104729) % h);
         const plat::TRGB c = Original.PixelRGB(x, y);
-        const std::uint8_t* p = Copy24.ScanLine(y) + 3 * x;
+        const std::uint8_t* p = Copy24.ScanLine(y) + 3 * std::ptrdiff_t{x};
         if (p[0] != c.B || p[1] != c.G || p[2] != c.R)
             return Fault("the 24-bit copy of " + DescribeBitmap(Original) + " differs from PixelRGB at (" +
                          std::to_string(x) + "," + std::to_string(y) + ")");
@@ -264,12 +246,12 @@ std::string TouchRows(const TBitmap& Bitmap, bool CheckIndices) {
 }
 
 std::string RunBmp(const std::uint8_t* Data, std::size_t Size) {
-    LimitsScope limits(OneRowBmp(Data, Size) ? kFuzzOneRowBytes : kFuzzPixelBytes);
+    FuzzLimits limits(OneRowBmp(Data, Size) ? kFuzzOneRowBytes : kFuzzPixelBytes);
     return Checked([&]() -> std::string {
         TMemoryStream in;
         TBitmap bmp;
         bmp.LoadFromStream(Fill(in, Data, Size));
-        const std::string result = "TBitmap " + DescribeBitmap(bmp);
+        std::string result = "TBitmap " + DescribeBitmap(bmp);
         if (bmp.GetEmpty()) return result;
         if (std::string f = TouchRows(bmp, false); !f.empty()) return f;
         DrawSmall(bmp);
@@ -317,7 +299,7 @@ std::string RunBmp(const std::uint8_t* Data, std::size_t Size) {
 }
 
 std::string RunIcon(const std::uint8_t* Data, std::size_t Size) {
-    LimitsScope limits;
+    FuzzLimits limits;
     return Checked([&]() -> std::string {
         TMemoryStream in;
         plat::TIcon icon;
@@ -351,8 +333,10 @@ std::string RunIcon(const std::uint8_t* Data, std::size_t Size) {
 
 std::string RunJpeg(const std::uint8_t* Data, std::size_t Size) {
     using namespace jpegpic;
-    LimitsScope limits;
-    FastClockScope clock;
+    FuzzLimits limits;
+    // A clock that moves 700 ms at every reading, so that every progress check may notify and an
+    // abort can land anywhere in a decode.
+    testsupport::DrivenClock clock(0, 700);
     const std::uint8_t f0 = Size > 0 ? Data[0] : 0;
     const std::uint8_t f1 = Size > 1 ? Data[1] : 0;
     const std::uint8_t* jpeg = Data + (Size > 2 ? 2 : Size);
@@ -479,7 +463,7 @@ std::string RunJpeg(const std::uint8_t* Data, std::size_t Size) {
 
 std::string RunRoundTrip(const std::uint8_t* Data, std::size_t Size) {
     using namespace jpegpic;
-    LimitsScope limits;
+    FuzzLimits limits;
     std::size_t pos = 0;
     auto next = [&]() -> std::uint8_t { return pos < Size ? Data[pos++] : 0; };
 
@@ -528,8 +512,8 @@ std::string RunRoundTrip(const std::uint8_t* Data, std::size_t Size) {
             for (int i = 0; i < bmp.RowBytes(); ++i)
                 row[i] = Size > pixelStart ? Data[pixelStart + (std::size_t(y) * bmp.RowBytes() + i) % (Size - pixelStart)] : 0;
         }
-        const std::string result = "round trip " + DescribeBitmap(bmp) + " q" + std::to_string(quality) +
-                                   (gray ? " gray" : "") + (multiScan ? " multiscan" : "");
+        std::string result = "round trip " + DescribeBitmap(bmp) + " q" + std::to_string(quality) +
+                             (gray ? " gray" : "") + (multiScan ? " multiscan" : "");
 
         auto encode = [&](TBitmap& source) {
             TJPEGImage j;

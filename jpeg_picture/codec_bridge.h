@@ -8,6 +8,7 @@
 // frame that owns no object with a destructor. error_exit and each of our callbacks park what
 // they raise in the run as an exception_ptr and jump back there, and Guard() rethrows it.
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -36,6 +37,7 @@ struct CodecWork {
     std::uint64_t scanWork;         // charged by the scans read
     std::uint64_t wastedWork;       // of it, by scans that only sent again what was already exact
     std::uint64_t passWork;         // charged by the output passes made
+    std::uint64_t stagedWork;       // of it, taken by the staged passes (TakeStagedPass)
     std::uint64_t doneBlocks;       // blocks of the scans read to their end
     std::uint64_t scanBlocks;       // blocks of the scan being read
     std::uint8_t known[MAX_COMPONENTS][DCTSIZE2];  // per coefficient: 0 never sent, else 1 + its Al
@@ -141,6 +143,20 @@ inline constexpr int kOverWorkBudgetCode = 2001;
 // full-size picture far past the pixel limit (EJPEG kOverWorkBudgetCode); then gives the codec
 // what is left of the budget once the bitmap has its share.
 void PlanDecode(CodecRun& run, std::uint64_t PixelBytes);
+
+// Reads the scan headers of the whole of multi-scan Data (the header already read) and charges
+// them as the decode will: data whose scans go past the scan limit (EJPEG kTooManyScansCode) or
+// the scan work (EJPEG kOverWorkBudgetCode) is refused before any scan is decoded and before the
+// whole-picture buffers are made. It stops, leaving the rest to the codec, where the codec would
+// stop or fail: at the end of the image, a second start of image, a scan naming no component of
+// the frame, or a segment cut short.
+void CheckScanScript(CodecRun& run, const std::uint8_t* Data, std::size_t Size);
+
+// Whether a staged output pass of the current output size may still be made: true (and the
+// pass taken) while the staged passes together stay within their own bound, 16 passes of that
+// size or 2^28 units when that is more, which only data of many scans meets; the decode then
+// reads on to the final pass.
+bool TakeStagedPass(CodecRun& run) noexcept;
 
 // Feeds the codec from the stream at its current position, in 4096-byte blocks.
 void AttachStreamSource(j_decompress_ptr cinfo, plat::TStream* stream);

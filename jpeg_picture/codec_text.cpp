@@ -41,7 +41,30 @@ const MessageTable& Table() {
 thread_local std::vector<std::string> warnings;
 constexpr std::size_t kMaxWarnings = 16;
 
+// The last failure's library code and text, per thread like the warnings.
+thread_local int failedCode = -1;
+thread_local std::string failedText;
+
 bool IsField(const std::string& Word) { return Word.find('%') != std::string::npos; }
+
+// The library's text for the codec's current message, filled as its own format_message does: a
+// string field or up to eight numbers. Empty for a code with no text.
+std::string FilledText(const jpeg_error_mgr& E) {
+    const char* text = Table().Text(E.msg_code);
+    if (text == nullptr) return {};
+    char buffer[JMSG_LENGTH_MAX + 80];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    if (std::strstr(text, "%s") != nullptr) {
+        std::snprintf(buffer, sizeof buffer, text, E.msg_parm.s);
+    } else {
+        const int* p = E.msg_parm.i;
+        std::snprintf(buffer, sizeof buffer, text, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+    }
+#pragma GCC diagnostic pop
+    return buffer;
+}
 
 }  // namespace
 
@@ -72,25 +95,27 @@ std::string CodecMessageText(int SixACode) {
     return out;
 }
 
+void NoteCodecError(const jpeg_common_struct* Codec) noexcept {
+    try {
+        failedCode = -1;
+        if (Codec == nullptr || Codec->err == nullptr) return;
+        failedText = FilledText(*Codec->err);
+        if (!failedText.empty()) failedCode = Codec->err->msg_code;
+    } catch (...) {
+        // The text a number alone gives is shown instead.
+    }
+}
+
+std::string CodecErrorText(int SixACode) {
+    if (failedCode >= 0 && ReleaseSixACode(failedCode) == SixACode) return failedText;
+    return CodecMessageText(SixACode);
+}
+
 void NoteCodecWarning(const jpeg_common_struct* Codec) noexcept {
     try {
         if (Codec == nullptr || Codec->err == nullptr || warnings.size() >= kMaxWarnings) return;
-        const jpeg_error_mgr& e = *Codec->err;
-        const char* text = Table().Text(e.msg_code);
-        if (text == nullptr) return;
-        // Filled as the library's own format_message does: a string field or up to eight numbers.
-        char buffer[JMSG_LENGTH_MAX + 80];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-        if (std::strstr(text, "%s") != nullptr) {
-            std::snprintf(buffer, sizeof buffer, text, e.msg_parm.s);
-        } else {
-            const int* p = e.msg_parm.i;
-            std::snprintf(buffer, sizeof buffer, text, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
-        }
-#pragma GCC diagnostic pop
-        std::string s = buffer;
+        std::string s = FilledText(*Codec->err);
+        if (s.empty()) return;
         if (std::find(warnings.begin(), warnings.end(), s) == warnings.end()) warnings.push_back(std::move(s));
     } catch (...) {
         // A warning that cannot be kept is lost; the decode goes on.

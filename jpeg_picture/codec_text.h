@@ -17,6 +17,13 @@ int LibraryCodeOfSixA(int SixACode);
 // failed run left out ("Not a JPEG file"); empty when the number names no library message.
 std::string CodecMessageText(int SixACode);
 
+// Called by the codec bridge when the codec fails: keeps the library's text with the run's values
+// filled, for the calling thread, until its next failure. Never throws.
+void NoteCodecError(const jpeg_common_struct* Codec) noexcept;
+// The text of the last codec failure on this thread when it had this release-6a number ("Maximum
+// supported image dimension is 65500 pixels"); otherwise CodecMessageText(SixACode).
+std::string CodecErrorText(int SixACode);
+
 // Called by the codec bridge for every warning the codec raises: records the library's text with
 // its fields filled, for the calling thread. Never throws.
 void NoteCodecWarning(const jpeg_common_struct* Codec) noexcept;

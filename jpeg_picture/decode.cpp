@@ -378,8 +378,10 @@ private:
     // The output kind and size, from the settings and the header. The size is refused before
     // anything is allocated when it is past the pixel-memory limit or what is left of the memory
     // budget (a picture too large at 1:1 may still be shown at 1:8), and the codec gets the rest.
-    // The 8-bit format is chosen by the same test that turned the quantiser on, so every 8-bit
-    // bitmap receives colour-map indices.
+    // Multi-scan data whose scan headers already ask for more than the scan limit or the scan
+    // work is refused here too, before its whole-picture buffers are made. The 8-bit format is
+    // chosen by the same test that turned the quantiser on, so every 8-bit bitmap receives
+    // colour-map indices.
     void ChooseOutput() {
         Guard(R_, [&] { jpeg_calc_output_dimensions(d_); });
         gray_ = P_.GrayscaleMode();
@@ -390,6 +392,11 @@ private:
         const std::uint64_t bpp = eightBit_ ? 1 : 3;
         const std::uint64_t rowBytes = (d_->output_width * bpp + 3) & ~std::uint64_t{3};
         PlanDecode(R_, rowBytes * d_->output_height);
+        bool multi = false;
+        Guard(R_, [&] { multi = jpeg_has_multiple_scans(d_) != FALSE; });
+        if (plat::TMemoryStream* bytes = P_.SharedData()->Bytes.get(); multi && bytes)
+            CheckScanScript(R_, static_cast<const std::uint8_t*>(bytes->Memory()),
+                            static_cast<std::size_t>(bytes->GetSize()));
         bmp_.SetPixelFormat(eightBit_ ? plat::pf8bit : plat::pf24bit);
     }
 
@@ -432,18 +439,27 @@ private:
         rowDistance_ = bmp_.ScanLine(1) - bmp_.ScanLine(0);
     }
 
-    // One fast output pass per scan as it is read; the first one's colour map becomes the
-    // palette (unless the WorkPalette's copy is the palette). Then the final pass's options are
-    // put back: with two-pass quantisation the codec chooses the final colours anew.
+    // One fast output pass per scan as it is read, while the staged passes stay within their
+    // bound; past it the scans are only read (the progress hook, which the codec does not call
+    // for input alone, still counts their work against the scan limit and the budget). The first
+    // pass's colour map becomes the palette (unless the WorkPalette's copy is the palette). Then
+    // the final pass's options are put back: with two-pass quantisation the codec chooses the
+    // final colours anew.
     void StagedPasses() {
+        bool passes = true;
         for (;;) {
             int status = 0;
-            Guard(R_, [&] { status = jpeg_consume_input(d_); });
+            Guard(R_, [&] {
+                status = jpeg_consume_input(d_);
+                if (d_->progress)
+                    (*d_->progress->progress_monitor)(reinterpret_cast<j_common_ptr>(d_));
+            });
             if (status == JPEG_REACHED_EOI) break;
+            if (!passes || !(passes = TakeStagedPass(R_))) continue;
+            if (stagedPasses_ == 0) UseOnePassQuantizer();
             Guard(R_, [&] { jpeg_start_output(d_, d_->input_scan_number); });
             OnOutputPass(d_->input_scan_number, false);
-            if (R_.progress.pub.completed_passes == 0 && d_->colormap && eightBit_ &&
-                codecPalette_) {
+            if (stagedPasses_++ == 0 && d_->colormap && eightBit_ && codecPalette_) {
                 bmp_.SetPalette(PaletteFromColorMap(d_));
                 P_.PaletteModified = true;
             }
@@ -460,13 +476,23 @@ private:
         Guard(R_, [&] { jpeg_start_output(d_, d_->input_scan_number); });
     }
 
+    // The two-pass quantiser, set up for the final pass, turns the ordered dither into
+    // Floyd-Steinberg and is left the active one, so the staged passes would be dithered at
+    // several times the cost of a plain decode. They take the one-pass quantiser's colour cube
+    // with ordered dither instead (a WorkPalette's colour map stays).
+    void UseOnePassQuantizer() {
+        d_->dither_mode = JDITHER_ORDERED;
+        if (d_->enable_2pass_quant && codecPalette_) d_->colormap = nullptr;
+    }
+
     // The last pass, with the options the settings chose, under the colours it will use.
     void FinalPass() {
         OnOutputPass(d_->input_scan_number, true);
         // In a staged decode the two-pass quantiser chooses new colours for the final pass; the
         // bitmap takes them even when it had WorkPalette's, so its pixels index its own palette.
-        if ((!d_->buffered_image || R_.savedTwoPass) && d_->colormap && eightBit_ &&
-            (codecPalette_ || StagedTwoPass())) {
+        // Without a staged pass (a huge picture) the final pass's colour map is the palette.
+        if ((!d_->buffered_image || R_.savedTwoPass || stagedPasses_ == 0) && d_->colormap &&
+            eightBit_ && (codecPalette_ || StagedTwoPass())) {
             plat::HPALETTE chosen = PaletteFromColorMap(d_);
             // Rows the final pass has not reached yet still hold the staged passes' indices,
             // which may lie past a smaller new palette when the pass stops early; the new
@@ -503,6 +529,7 @@ private:
     bool fourComponent_ = false;
     bool eightBit_ = false;
     bool codecPalette_ = true;  // cleared when the bitmap's palette is WorkPalette's copy
+    int stagedPasses_ = 0;
     std::unique_ptr<CmykMapper> mapper_;
     std::ptrdiff_t rowDistance_ = 0;
 };

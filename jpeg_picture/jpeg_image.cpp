@@ -31,6 +31,7 @@
 #include "jpeg_picture/decode.h"
 #include "jpeg_picture/jconsts.h"
 #include "jpeg_picture/jpeg.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/gdi.h"
 #include "platform/picture.h"
@@ -279,10 +280,7 @@ void TJPEGImage::SetWidth(int) { RaiseInvalidOperation(sChangeJPGSize); }
 void TJPEGImage::ReadData(plat::TStream* Stream) {
     std::uint8_t count[4];
     Stream->ReadBuffer(count, 4);
-    const auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(count[0]) |
-                                             static_cast<std::uint32_t>(count[1]) << 8 |
-                                             static_cast<std::uint32_t>(count[2]) << 16 |
-                                             static_cast<std::uint32_t>(count[3]) << 24);
+    const auto n = static_cast<std::int32_t>(plat::Le32(count));
     if (n < 0) throw plat::EReadError(plat::msg::SReadError);
     LoadEncoded(n, Stream);
 }
@@ -291,9 +289,8 @@ void TJPEGImage::WriteData(plat::TStream* Stream) {
     plat::TMemoryStream* bytes = SharedData_->Bytes.get();
     const std::int64_t size = bytes ? bytes->GetSize() : 0;
     if (size > INT32_MAX) throw plat::EWriteError(plat::msg::SWriteError);
-    const auto n = static_cast<std::uint32_t>(size);
-    const std::uint8_t count[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                   static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+    std::uint8_t count[4];
+    plat::PutLe32(count, static_cast<std::uint32_t>(size));
     Stream->WriteBuffer(count, 4);
     if (size > 0) Stream->WriteBuffer(bytes->Memory(), size);
 }

@@ -24,7 +24,7 @@
 #include "jpeg_picture/jconsts.h"
 #include "jpeg_picture/overlapped_bmp.h"
 #include "platform/bitmap.h"
-#include "platform/byte_order.h"
+#include "platform/bmp_file.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/icon.h"
@@ -108,8 +108,9 @@ constexpr Text ContentDiffers{"the content is %s, not what the extension %s says
 constexpr Text RowsMissing{"the file ends early: %d of %d rows are missing and shown as 0",
                            "ﾌｧｲﾙが途中で終わっています: %d / %d 行がなく、0 として扱いました"};
 constexpr Text IsAnInput{"not written: %s is an input of this run", "書き込みません: %s はこの実行の入力です"};
-constexpr Text WrittenFrom{"not written: %s is already written from %s",
-                           "書き込みません: %s は %s から書き込み済みです"};
+// Decided before any work: the other input may yet fail, so this names it rather than claim it.
+constexpr Text WrittenFrom{"not written: %s is also the output of %s",
+                           "書き込みません: %s は %s の出力でもあります"};
 constexpr Text CannotMakeFolder{"cannot create the folder %s: %s", "ﾌｫﾙﾀﾞ %s を作成できません: %s"};
 constexpr Text Warning{"warning: %s", "警告: %s"};
 constexpr Text OutOfMemory{"out of memory: the limit is %s (raise it with --max-memory SIZE, or decode a JPEG "
@@ -224,7 +225,7 @@ std::string JpegErrorText(Language L, const std::string& Message) {
     // Our own codes beside the codec's: the scan limit and the work budget.
     std::string words = code == 2000   ? Say(L, txt::TooManyScans, {plat::CurrentLimits().MaxScans})
                         : code == 2001 ? In(L, txt::OverWorkBudget)
-                                       : jpegpic::CodecMessageText(code);
+                                       : jpegpic::CodecErrorText(code);
     return words.empty() ? shown : shown + ": " + words;
 }
 
@@ -365,38 +366,22 @@ std::int64_t RleRowsReached(const std::vector<std::uint8_t>& D, bool Four, std::
 // Whether a BMP file's pixels are uncompressed 24-bit rows: the only layout the reader takes in one
 // read straight into the pixels and the encoder then waits for row by row. Any other layout is
 // read into a buffer and decoded or converted at once, which must not meet bytes still arriving.
-bool RowsReadStraight(const std::uint8_t* Head, std::size_t Size) {
-    if (Size < 34) return false;
-    const std::uint32_t headerSize = plat::Le32(Head + 14);
-    if (headerSize == 12) return (Head[24] | Head[25] << 8) == 24;
-    return headerSize >= 40 && (Head[28] | Head[29] << 8) == 24 && plat::Le32(Head + 30) == 0;
+bool RowsReadStraight(plat::TStream& Stream) {
+    const std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&Stream);
+    return layout && layout->Bits == 24 && layout->Compression == 0;
 }
 
 // Rows a BMP file lacks (the reader shows them as 0), and its height; 0 rows when the file is
 // complete or its layout is not one whose length follows from the header. Reads the stream.
-std::pair<std::int64_t, std::int64_t> MissingBmpRows(const std::uint8_t* Head, std::size_t Size,
-                                                     plat::TStream& Stream) {
-    if (Size < 30) return {0, 0};
+std::pair<std::int64_t, std::int64_t> MissingBmpRows(plat::TStream& Stream) {
+    // As the reader reads it: every header form, and the rows from where it takes them.
+    const std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&Stream);
+    if (!layout) return {0, 0};
     const std::int64_t fileSize = Stream.GetSize();
-    const std::uint32_t headerSize = plat::Le32(Head + 14);
-    std::int64_t width, height, bits;
-    std::uint32_t compression = 0;
-    if (headerSize == 12) {
-        width = Head[18] | Head[19] << 8;
-        height = Head[20] | Head[21] << 8;
-        bits = Head[24] | Head[25] << 8;
-    } else if (headerSize >= 40 && Size >= 34) {
-        width = static_cast<std::int32_t>(plat::Le32(Head + 18));
-        height = static_cast<std::int32_t>(plat::Le32(Head + 22));
-        bits = Head[28] | Head[29] << 8;
-        compression = plat::Le32(Head + 30);
-    } else {
-        return {0, 0};
-    }
-    if (height < 0) height = -height;
-    const std::int64_t offset = plat::Le32(Head + 10);
+    const std::int64_t width = layout->Width, height = layout->Height, bits = layout->Bits;
+    const std::uint32_t compression = layout->Compression;
+    const std::int64_t offset = layout->DataPosition;
     if (width <= 0 || height <= 0 || bits <= 0 || bits > 32) return {0, 0};
-    if (offset < 14 + static_cast<std::int64_t>(headerSize) || offset >= fileSize) return {0, 0};
     std::int64_t present;
     if (compression == 1 || compression == 2) {  // run-length data, 8 or 4 bits
         // As much as the reader takes: two bytes a pixel and an end-of-line a row at most.
@@ -844,8 +829,8 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
         // A file's pixel rows are read while the first ones encode; the file stays open till then.
         std::optional<plat::TReadAheadStream> ahead;
         if (*kind == InputKind::Bmp) {
-            const auto [missing, height] = MissingBmpRows(head, headSize, *stream);
-            auto* file = Kind == OutputKind::Jpg && RowsReadStraight(head, headSize)
+            const auto [missing, height] = MissingBmpRows(*stream);
+            auto* file = Kind == OutputKind::Jpg && RowsReadStraight(*stream)
                              ? dynamic_cast<plat::THandleStream*>(stream.get())
                              : nullptr;
             if (file) ahead.emplace(file->Handle());

@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
     // with EPIPE, reported as the write error with status 1, instead of a death by signal that
     // says nothing; a closed standard error does not end a batch either.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a write past the file-size limit (ulimit -f) fails with EFBIG, the write error of
+    // that one file, instead of ending the whole batch with a core dump.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Start-up, before any worker exists: after it the registry, the JPEG defaults, the display
     // description and the limits (once Run has applied --max-memory) are only read.
     plat::TUnitSequence units({plat::PlatformUnit, jpegpic::JpegUnit});

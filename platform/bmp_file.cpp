@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/byte_order.h"
@@ -310,7 +311,8 @@ void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64
     if (I.Compression == BI_RLE8 || I.Compression == BI_RLE4) {
         // No encoder needs more than two bytes a pixel and an end-of-line a row; what lies past
         // that is never reached before the image is complete, so it is not read.
-        const std::int64_t most = 2 * static_cast<std::int64_t>(I.Width) * I.Height + 2 * I.Height + 2;
+        const std::int64_t most =
+            2 * static_cast<std::int64_t>(I.Width) * I.Height + 2 * std::int64_t{I.Height} + 2;
         std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(avail, most)));
         data.resize(static_cast<std::size_t>(ReadUpTo(Stream, data.data(), std::int64_t(data.size()))));
         DecodeRle(data, I, Out, Message);
@@ -324,6 +326,35 @@ void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64
 
 }  // namespace dib
 
+namespace {
+
+// The headers of the BMP file at the stream's position, and where its pixel rows start.
+std::pair<dib::Info, std::int64_t> ReadBMPHeaders(TStream* Stream, std::int64_t End) {
+    const std::int64_t base = Stream->GetPosition();
+    std::uint8_t fh[14];
+    dib::ReadExact(Stream, End, fh, sizeof fh);
+    if (fh[0] != 'B' || fh[1] != 'M') dib::Invalid(msg::SInvalidBitmap);
+    const std::int64_t hint = base + Le32(fh + 10);
+    dib::Info info = dib::ReadInfo(Stream, End, hint, false, msg::SInvalidBitmap);
+    const std::int64_t dataPos = hint >= info.TableEnd && hint < End ? hint : info.TableEnd;
+    return {std::move(info), dataPos};
+}
+
+}  // namespace
+
+std::optional<TBMPLayout> ReadBMPLayout(TStream* Stream) {
+    const std::int64_t base = Stream->GetPosition();
+    std::optional<TBMPLayout> layout;
+    try {
+        const auto [info, dataPos] = ReadBMPHeaders(Stream, Stream->GetSize());
+        layout = TBMPLayout{dataPos, info.Width, info.Height, info.Bits, info.Compression};
+    } catch (const Exception&) {
+        // Headers the reader refuses: it gives its own error.
+    }
+    Stream->SetPosition(base);
+    return layout;
+}
+
 void ReadBMP(TStream* Stream, TBitmap& Bitmap) {
     const std::int64_t base = Stream->GetPosition();
     const std::int64_t end = Stream->GetSize();
@@ -331,12 +362,7 @@ void ReadBMP(TStream* Stream, TBitmap& Bitmap) {
         Bitmap.Assign(nullptr);
         return;
     }
-    std::uint8_t fh[14];
-    dib::ReadExact(Stream, end, fh, sizeof fh);
-    if (fh[0] != 'B' || fh[1] != 'M') dib::Invalid(msg::SInvalidBitmap);
-    const std::int64_t hint = base + Le32(fh + 10);
-    const dib::Info info = dib::ReadInfo(Stream, end, hint, false, msg::SInvalidBitmap);
-    const std::int64_t dataPos = hint >= info.TableEnd && hint < end ? hint : info.TableEnd;
+    const auto [info, dataPos] = ReadBMPHeaders(Stream, end);
     TBitmap loaded;
     dib::ReadPixels(Stream, info, dataPos, end, loaded, msg::SInvalidBitmap);
     Bitmap.Assign(&loaded);
@@ -449,10 +475,10 @@ void WriteBMP(TStream* Stream, const TBitmap& Bitmap) {
         PALETTEENTRY entries[256] = {};
         const unsigned n =
             GetPaletteEntries(const_cast<TBitmap&>(b).GetPalette(), 0, tableEntries, entries);
-        for (unsigned k = 0; k < n && k < tableEntries; ++k) {
-            q[4 * k] = entries[k].peBlue;
-            q[4 * k + 1] = entries[k].peGreen;
-            q[4 * k + 2] = entries[k].peRed;
+        for (unsigned k = 0; k < n && k < tableEntries; ++k, q += 4) {
+            q[0] = entries[k].peBlue;
+            q[1] = entries[k].peGreen;
+            q[2] = entries[k].peRed;
         }
     }
     Stream->WriteBuffer(head.data(), static_cast<std::int64_t>(head.size()));

@@ -12,6 +12,7 @@
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
+#include "platform/pixel_access.h"
 
 namespace plat {
 namespace {
@@ -93,7 +94,8 @@ void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TB
         alpha.resize(static_cast<std::size_t>(w) * h);
         for (int y = 0; y < h; ++y) {
             const std::uint8_t* row = raw.ScanLine(y);
-            for (int x = 0; x < w; ++x) any |= (alpha[static_cast<std::size_t>(y) * w + x] = row[4 * x + 3]) != 0;
+            for (std::ptrdiff_t x = 0; x < w; ++x)
+                any |= (alpha[static_cast<std::size_t>(y) * w + x] = row[4 * x + 3]) != 0;
         }
         if (!any) alpha.clear();
     }
@@ -107,9 +109,9 @@ void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TB
         const std::uint8_t* bgr = src.ScanLine(y);
         // Mask rows are stored bottom row first, like the XOR image.
         const std::uint8_t* maskLine = mask.data() + static_cast<std::int64_t>(h - 1 - y) * maskRow;
-        for (int x = 0; x < w; ++x) {
+        for (std::ptrdiff_t x = 0; x < w; ++x) {
             std::memcpy(dst + 4 * x, bgr + 3 * x, 3);
-            const bool transparent = (maskLine[x >> 3] >> (7 - (x & 7))) & 1;
+            const bool transparent = pixels::IndexAt(maskLine, x, 1) != 0;
             dst[4 * x + 3] = !alpha.empty() ? alpha[static_cast<std::size_t>(y) * w + x] : transparent ? 0 : 255;
         }
     }

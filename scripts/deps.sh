@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libjpeg62-turbo-dev qt6-base-dev libgtest-dev libbenchmark-dev
           fonts-ipafont-gothic libjpeg-turbo-progs xvfb xauth clang libclang-rt-14-dev
           qt6-translations-l10n xdotool openbox x11-utils imagemagick
-          clang-format
+          clang-format clang-tidy
           dpkg-dev
           appstream
           desktop-file-utils)

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds everything from nothing and runs every test: the format of the changed lines, a normal
-# build (warnings are errors) with its tests and the Debian package made and checked from it, then
-# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then under ThreadSanitizer,
-# then a short run of each fuzz target. Under CI (CI=true) a test that lacks the test data or
-# djpeg/cjpeg fails.
+# Builds everything from nothing and runs every test: the format of the changed lines, clang-tidy
+# over the whole tree (every finding fails), a normal build (warnings are errors) with its tests
+# and the Debian package made and checked from it, then the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer, then a short run of each fuzz target.
+# Under CI (CI=true) a test that lacks the test data or djpeg/cjpeg fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
 bash scripts/check-format.sh
+bash scripts/clang-tidy.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICVIEW_WERROR=ON
 cmake --build build -j "$jobs"

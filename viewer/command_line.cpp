@@ -38,13 +38,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& Args) {
 std::string UsageText() {
     if (JapaneseLocale())
         return "使い方: picview [ファイル]\n"
-               "BMP または JPEG の画像を表示します。ファイルを指定すると、起動時に「開く」で選んだ\n"
-               "ときと同じように開きます。\n"
+               "BMP または JPEG の画像を表示します。ファイルを指定すると、起動時に\n"
+               "「開く」で選んだときと同じように開きます。\n"
                "  -h, --help     この説明を表示して終了します\n"
                "      --version  バージョンを表示して終了します\n";
     return "Usage: picview [FILE]\n"
-           "Shows a BMP or JPEG picture. A FILE given is opened at start exactly as if it had been\n"
-           "chosen in the open dialog.\n"
+           "Shows a BMP or JPEG picture. A FILE given is opened at start exactly as if it\n"
+           "had been chosen in the open dialog.\n"
            "  -h, --help     show this help and exit\n"
            "      --version  show the version and exit\n";
 }

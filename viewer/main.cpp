@@ -1,4 +1,5 @@
 // picview: the program's entry.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     // Before Qt, which needs a display; Qt's own options (-platform and the like) are not known
     // here, so only the answer to --help or --version is taken from this first reading.
     if (Informed(viewer::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc)))) return 0;
+    // A save past the file-size limit (ulimit -f) fails with EFBIG and shows the write error; the
+    // signal's default would end the program and lose the shown picture.
+    std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);  // takes Qt's own options out of argv
     const viewer::CommandLine line = viewer::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!line.Error.empty()) {

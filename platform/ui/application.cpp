@@ -1,6 +1,7 @@
 #include "platform/ui/application.h"
 
 #include <new>
+#include <utility>
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -113,7 +114,7 @@ int TApplication::MessageBox(const std::string& Text, const std::string& Caption
     return IDOK;
 }
 
-void TApplication::HandleException(std::exception_ptr Error) {
+void TApplication::HandleException(const std::exception_ptr& Error) {
     try {
         try {
             std::rethrow_exception(Error);
@@ -133,7 +134,8 @@ void TApplication::HandleException(std::exception_ptr Error) {
 }
 
 void TApplication::PostException(std::exception_ptr Error) {
-    QTimer::singleShot(0, QCoreApplication::instance(), [this, Error] { HandleException(Error); });
+    QTimer::singleShot(0, QCoreApplication::instance(),
+                       [this, Error = std::move(Error)] { HandleException(Error); });
 }
 
 }  // namespace plat::ui

@@ -56,7 +56,7 @@ public:
 
     // The default error display for what a handler raised: EAbort is dropped; everything else is
     // shown in a modal message box (or given to ErrorDisplayHook).
-    void HandleException(std::exception_ptr Error);
+    void HandleException(const std::exception_ptr& Error);
     void ShowException(const std::exception& E);
     // Hands the error to the display once control is back in the event loop: for errors met
     // while painting, where a modal box must not open.

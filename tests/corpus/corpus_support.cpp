@@ -120,8 +120,6 @@ Bytes ReadFile(const std::string& Path) {
     return Bytes((std::istreambuf_iterator<char>(f)), {});
 }
 
-std::string TestDataDir() { return testinputs::DataDir(); }
-
 namespace {
 
 // One child: runs Work, writes its outcome and wall time to the pipe; the parent adds the peak.

@@ -41,9 +41,6 @@ std::string ExtensionOf(const std::string& Path);
 
 Bytes ReadFile(const std::string& Path);
 
-// The test data folder, or "" when it is absent (the tests then skip).
-std::string TestDataDir();
-
 // Runs Work in a child process: its outcome line, wall time and the peak resident memory it
 // added over a child that does nothing (so each measurement starts from the same memory).
 struct Measured {

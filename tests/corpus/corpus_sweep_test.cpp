@@ -72,7 +72,7 @@ struct DefaultLimits : testsupport::LimitsScope {
 constexpr double kAimMsPerView = 1000;
 
 TEST(CorpusSweep, EveryFileGivesItsRecordedOutcome) {
-    const std::string root = corpus::TestDataDir();
+    const std::string root = testinputs::DataDir();
     REQUIRE_TEST_DATA();
     DefaultLimits limits;
 
@@ -120,7 +120,7 @@ TEST(CorpusSweep, EveryFileGivesItsRecordedOutcome) {
 // Not a check: the measurement run behind the figures in the notes.
 TEST(CorpusSweep, MeasureEachFileInItsOwnProcess) {
     if (!EnvSet("PICVIEW_CORPUS_MEASURE")) GTEST_SKIP() << "set PICVIEW_CORPUS_MEASURE=1";
-    const std::string root = corpus::TestDataDir();
+    const std::string root = testinputs::DataDir();
     REQUIRE_TEST_DATA();
     DefaultLimits limits;
     struct Row {

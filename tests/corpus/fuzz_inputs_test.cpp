@@ -64,7 +64,8 @@ TEST(FuzzInputs, SeedsKeepTheHarnessInvariants) {
     int count = 0;
     for (const char* target : kTargets) {
         const fs::path dir = kFuzz / "seeds" / target;
-        ASSERT_TRUE(fs::is_directory(dir)) << dir;
+        EXPECT_TRUE(fs::is_directory(dir)) << dir;
+        if (!fs::is_directory(dir)) continue;
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
             if (!e.is_regular_file()) continue;
             const std::string outcome = RunTarget(target, corpus::ReadFile(e.path().string()));

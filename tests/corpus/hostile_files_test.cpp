@@ -10,18 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
-#include <thread>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <memory>
-#include <iostream>
 #include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "corpus_support.h"
@@ -33,21 +34,16 @@
 #include "platform/icon.h"
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
+#include "tests/driven_clock.h"
 #include "tests/limits_scope.h"
+#include "tests/support/le_bytes.h"
 
 namespace {
 
 using corpus::Bytes;
 
-
-void Put16(Bytes& b, std::uint32_t v) {
-    b.push_back(std::uint8_t(v));
-    b.push_back(std::uint8_t(v >> 8));
-}
-void Put32(Bytes& b, std::uint32_t v) {
-    Put16(b, v);
-    Put16(b, v >> 16);
-}
+using testsupport::Put16;
+using testsupport::Put32;
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -99,11 +95,12 @@ Bytes Cut(Bytes B, std::size_t Size) {
 }
 
 // Loads G from Data in a memory stream: "" when it loaded, else "<class>: <message>".
+// The stream's copy is charged to the memory budget too, so filling it may be what is refused.
 std::string LoadFromBytes(plat::TGraphic& G, const Bytes& Data) {
-    plat::TMemoryStream s;
-    s.WriteBuffer(Data.data(), std::int64_t(Data.size()));
-    s.SetPosition(0);
     try {
+        plat::TMemoryStream s;
+        s.WriteBuffer(Data.data(), std::int64_t(Data.size()));
+        s.SetPosition(0);
         G.LoadFromStream(&s);
     } catch (const plat::Exception& e) {
         return e.ClassName() + ": " + e.Message();
@@ -351,7 +348,7 @@ struct DecodeRun {
 // Load and decode in a child process under the program's limits: outcome, time, peak memory.
 DecodeRun LoadAndDecode(const Bytes& Data, jpegpic::TJPEGScaleRatio Scale, bool Staged = false) {
     const corpus::Measured m = corpus::MeasureInChild([&]() -> std::string {
-        plat::CurrentLimits() = plat::Limits{};
+        testsupport::LimitsScope limits{plat::Limits{}};
         jpegpic::TJPEGImage j;
         j.SetScaleRatio(Scale);
         j.StagedDisplay = Staged;
@@ -365,7 +362,7 @@ DecodeRun LoadAndDecode(const Bytes& Data, jpegpic::TJPEGScaleRatio Scale, bool 
     return {m.Outcome, m.Milliseconds, m.PeakKilobytes};
 }
 
-constexpr long kFiftyMb = 50 * 1024;
+constexpr long kFiftyMb = 50 * 1024L;
 
 // A header that claims 65500 x 65500 in a few hundred bytes is refused at once at full size.
 TEST(HostileJpeg, HugeHeaderIsRefusedAtOnce) {
@@ -387,8 +384,8 @@ TEST(HostileJpeg, HugeProgressiveCoefficientBuffersAreRefusedAtOnce) {
         EXPECT_LT(r.PeakKb, kFiftyMb) << "staged " << staged;
     }
     const corpus::Measured own = corpus::MeasureInChild([&] {
-        plat::CurrentLimits() = plat::Limits{};
-        plat::CurrentLimits().MaxCodecMemory = 256u << 20;
+        testsupport::LimitsScope limits{plat::Limits{}};
+        limits->MaxCodecMemory = 256u << 20;
         jpegpic::TJPEGImage j;
         j.SetScaleRatio(jpegpic::Ratio1to8);
         if (std::string error = LoadFromBytes(j, huge); !error.empty()) return "load " + error;
@@ -439,7 +436,7 @@ TEST(HostileJpeg, DataCutShortStillDecodes) {
 
 // The two public files of this kind: refused within 50 MB (the time is printed: aim 50 ms).
 TEST(HostileJpeg, PublicHugeHeadersAreRefusedSmall) {
-    const std::string root = corpus::TestDataDir();
+    const std::string root = testinputs::DataDir();
     REQUIRE_TEST_DATA();
     const struct {
         const char* File;
@@ -572,6 +569,25 @@ Bytes FullScans(int W, int H, int Scans, bool Repeated) {
     return b + Bytes{0xFF, 0xD9};
 }
 
+// A gray progressive picture that a valid script could send: a DC scan, then Scans scans of one
+// AC coefficient each, every one new (end-of-band runs only, so each a few bytes).
+Bytes OneCoefficientScans(int W, int H, int Scans) {
+    const Bytes twoScans = FullScans(W, H, 0, false);  // the frame and the DC scan
+    Bytes b(twoScans.begin(), twoScans.end() - 2);
+    const std::uint64_t blocks = std::uint64_t((W + 7) / 8) * std::uint64_t((H + 7) / 8);
+    BitWriter runs;
+    for (std::uint64_t left = blocks; left > 0;) {
+        const std::uint64_t run = std::min<std::uint64_t>(left, 32767);
+        const int k = std::bit_width(run) - 1;
+        runs.Put(std::uint32_t(k), 4);
+        runs.Put(std::uint32_t(run - (std::uint64_t{1} << k)), k);
+        left -= run;
+    }
+    const Bytes body = runs.Finish();
+    for (int i = 1; i <= Scans; ++i) b = b + ScanHeader(1, i, i) + body;
+    return b + Bytes{0xFF, 0xD9};
+}
+
 struct Setting {
     jpegpic::TJPEGScaleRatio Scale = jpegpic::Ratio1to1;
     bool Staged = false;
@@ -587,7 +603,7 @@ std::string Describe(const Setting& S) {
 // Load and decode in a child process under the default limits (the budget given, when given).
 DecodeRun Decode(const Bytes& Data, const Setting& S, std::uint64_t Budget = 0) {
     const corpus::Measured m = corpus::MeasureInChild([&]() -> std::string {
-        plat::CurrentLimits() = plat::Limits{};
+        testsupport::LimitsScope limits{plat::Limits{}};
         if (Budget) plat::SetMemoryLimit(Budget);
         jpegpic::TJPEGImage j;
         j.SetScaleRatio(S.Scale);
@@ -623,7 +639,7 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
     // A bitmap allocated before the data is found empty costs nothing resident, except under the
     // sanitizer, whose shadow of it adds an eighth of its size.
     const long refusedKb = kFiftyMb + (corpus::kSanitizedBuild ? 160 * 1024 : 0);
-    const std::string workBudget = "EJPEG: JPEG ｴﾗｰ #2001";
+    static const std::string workBudget = "EJPEG: JPEG ｴﾗｰ #2001";
     struct File {
         const char* Name;
         Bytes Data;
@@ -634,10 +650,23 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
     const File files[] = {
         // Scans beyond what a picture needs: stopped by the scan work, at any setting.
         {"4000x4000 gray, 1000 full-picture scans", FullScans(4000, 4000, 1000, true),
-         [&](const Setting&) { return workBudget; }, 64 * 1024},
+         [&](const Setting&) { return workBudget; }, 64 * 1024L},
         // ... even when each scan adds a bit, as a valid progression may: 15 full scans.
         {"4000x4000 gray, every coefficient in 14 bits", FullScans(4000, 4000, 14, false),
-         [&](const Setting&) { return workBudget; }, 64 * 1024},
+         [&](const Setting&) { return workBudget; }, 64 * 1024L},
+        // Refused from the scan headers alone, before the 512 MB of coefficient buffers (and,
+        // staged, the bitmap) are made.
+        {"16000x16000 gray, 1000 full-picture scans", FullScans(16000, 16000, 1000, true),
+         [&](const Setting&) { return workBudget; }, kFiftyMb},
+        {"16000x16000 gray, every coefficient in 14 bits", FullScans(16000, 16000, 14, false),
+         [&](const Setting&) { return workBudget; }, kFiftyMb},
+        // Within the scan work and its 15 staged passes within their bound: decoded.
+        {"4000x4000 gray, 14 scans of one coefficient each", OneCoefficientScans(4000, 4000, 14),
+         [&](const Setting& s) {
+             return "decoded " + std::to_string(4000 >> s.Scale) + "x" +
+                    std::to_string(4000 >> s.Scale) + " pf8bit";
+         },
+         128 * 1024L},
         // Coefficient buffers for the whole picture do not fit beside the bitmap.
         {"progressive 4:2:0 header 18900x18900", HeaderOnly({18900, 18900, 3, true}),
          [&](const Setting&) { return kOutOfMemory; }, refusedKb},
@@ -650,7 +679,8 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
          refusedKb},
         // ... and so when its scan data ends at once at an end-of-image marker, not at the
         // file's end.
-        {"baseline header 18900x18900 and the end-of-image marker", HeaderOnly({18900, 18900, 3, false}) + Bytes{0xFF, 0xD9},
+        {"baseline header 18900x18900 and the end-of-image marker",
+         HeaderOnly({18900, 18900, 3, false}) + Bytes{0xFF, 0xD9},
          [&](const Setting& s) {
              return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? kOutOfMemory : workBudget;
          },
@@ -672,6 +702,69 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
             EXPECT_LT(r.PeakKb, f.MaxKb);
             std::cout << f.Name << " (" << f.Data.size() << " bytes), " << Describe(st) << ": " << r.Outcome << " in "
                       << r.Ms << " ms, " << r.PeakKb / 1024 << " MB\n";
+        }
+    }
+}
+
+// A staged decode of a large picture of few scans ends with the plain decode's picture, under the
+// final pass's colour map as palette (the one-pass quantiser's map became it at the first pass).
+TEST(HostileJpeg, StagedDecodeOfALargePictureEndsWithThePlainPicture) {
+    const Bytes data = OneCoefficientScans(4000, 4000, 2);
+    // The palette and the pixels, hashed.
+    const auto hash = [](plat::TBitmap& B) {
+        plat::PALETTEENTRY entries[256] = {};
+        const unsigned n = plat::GetPaletteEntries(B.GetPalette(), 0, 256, entries);
+        std::uint64_t h = 1469598103934665603ull;
+        const auto add = [&](const std::uint8_t* p, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i) h = (h ^ p[i]) * 1099511628211ull;
+        };
+        add(reinterpret_cast<const std::uint8_t*>(entries), n * sizeof(plat::PALETTEENTRY));
+        for (int y = 0; y < B.Height(); ++y)
+            add(std::as_const(B).ScanLine(y), std::size_t(B.Width()));
+        return std::to_string(n) + " colours, " + std::to_string(h);
+    };
+    std::string outcome[2];
+    for (bool staged : {false, true}) {
+        jpegpic::TJPEGImage j;
+        j.SpeedMode =
+            jpegpic::FavorSpeed;  // one-pass quantiser: no colour map chosen at the final pass
+        j.StagedDisplay = staged;
+        ASSERT_EQ(LoadFromBytes(j, data), "");
+        const auto bitmap = j.EnsureBitmap();
+        ASSERT_EQ(fuzzharness::DescribeBitmap(*bitmap), "4000x4000 pf8bit");
+        outcome[staged] = hash(*bitmap);
+    }
+    EXPECT_EQ(outcome[true], outcome[false]);
+    EXPECT_EQ(outcome[false].rfind("236 colours", 0), 0u) << outcome[false];
+}
+
+// The scan headers are counted before decoding only where the codec reads scans: not inside a
+// segment (an APP1 block that holds scans, as an embedded preview may) nor after the end of
+// image, so neither is refused by the scan limit.
+TEST(HostileJpeg, ScanHeadersCountOnlyWhereTheCodecReadsThem) {
+    const Bytes base = Encoded(64, 64, true);
+    const std::size_t firstSos = FindMarker(base, 0xDA), eoi = base.size() - 2;
+    const Bytes scans(base.begin() + std::ptrdiff_t(firstSos), base.begin() + std::ptrdiff_t(eoi));
+    int perCopy = 0;
+    for (std::size_t at = FindMarker(scans, 0xDA, 0); at != std::string::npos;
+         at = FindMarker(scans, 0xDA, at + 2))
+        ++perCopy;
+    ASSERT_GT(perCopy, 1);
+    const int copies = 1100 / perCopy + 1;  // past the scan limit of 1000
+    Bytes inSegment(base.begin(), base.begin() + 2);
+    for (int left = copies; left > 0;) {
+        Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
+        for (; left > 0 && app1.size() + scans.size() <= 65533; --left) app1 = app1 + scans;
+        Marker(inSegment, 0xE1, app1);
+    }
+    inSegment.insert(inSegment.end(), base.begin() + 2, base.end());
+    Bytes appended = base;
+    for (int i = 0; i < copies; ++i) appended = appended + scans;
+    for (const Bytes* data : std::initializer_list<const Bytes*>{&inSegment, &appended}) {
+        for (bool staged : {false, true}) {
+            const DecodeRun r = LoadAndDecode(*data, jpegpic::Ratio1to1, staged);
+            EXPECT_EQ(r.Outcome, "decoded 64x64 pf24bit")
+                << (data == &inSegment ? "in segments" : "appended") << (staged ? ", staged" : "");
         }
     }
 }
@@ -719,9 +812,9 @@ TEST(HostileJpeg, InputIsChargedToTheBudgetUpToItsEdge) {
                    plat::TMemoryStream s;  // charged too: made first, then the edge set
                    s.WriteBuffer(data.data(), std::int64_t(data.size()));
                    s.SetPosition(0);
-                   plat::CurrentLimits() = plat::Limits{};
-                   plat::CurrentLimits().MaxMemory =
-                       std::uint64_t(std::int64_t(plat::MemoryInUse()) + std::int64_t(data.size()) + Slack);
+                   testsupport::LimitsScope limits{plat::Limits{}};
+                   limits->MaxMemory = std::uint64_t(std::int64_t(plat::MemoryInUse()) +
+                                                     std::int64_t(data.size()) + Slack);
                    jpegpic::TJPEGImage j;
                    std::string outcome = "decoded";
                    try {
@@ -784,9 +877,9 @@ TEST(HostileJpeg, CodecMemoryIsChargedWhileItDecodes) {
     const Bytes data = Encoded(1024, 1024, true);
     const std::uint64_t base = plat::MemoryInUse();
     std::uint64_t peak = 0;
-    // A clock that moves 700 ms at every reading, so that every progress step notifies.
-    plat::SetTickSource([t = std::make_shared<std::uint32_t>(0)] { return *t += 700; });
     {
+        // A clock that moves 700 ms at every reading, so that every progress step notifies.
+        testsupport::DrivenClock clock(0, 700);
         jpegpic::TJPEGImage j;
         ASSERT_EQ(LoadFromBytes(j, data), "");
         j.OnProgress = [&](plat::TObject*, plat::TProgressStage, std::uint8_t, bool, const plat::TRect&,
@@ -795,7 +888,6 @@ TEST(HostileJpeg, CodecMemoryIsChargedWhileItDecodes) {
         EXPECT_GE(peak - base, data.size() + (6u << 20));
         EXPECT_LT(plat::MemoryInUse() - base, data.size() + (4u << 20));  // the bytes and the bitmap
     }
-    plat::SetTickSource({});
     EXPECT_EQ(plat::MemoryInUse(), base);
 }
 
@@ -810,6 +902,7 @@ TEST(HostileJpeg, DecodesOnSeveralThreadsShareTheBudget) {
     limits->MaxMemory = base + (16u << 20);  // about two decodes at once
     std::atomic<int> decoded{0}, refused{0}, other{0};
     std::vector<std::thread> threads;
+    threads.reserve(6);
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 4; ++i) {

@@ -213,11 +213,12 @@ void EncodeThroughBridge(plat::TStream* out, int w, int h, TJPEGImage* owner = n
     });
     Bytes row(static_cast<std::size_t>(w) * 3);
     while (c->next_scanline < c->image_height) {
-        for (int x = 0; x < w; ++x) {
+        std::uint8_t* q = row.data();
+        for (int x = 0; x < w; ++x, q += 3) {
             jtest::Rgb p = jtest::Gradient(x, static_cast<int>(c->next_scanline));
-            row[x * 3] = p.r;
-            row[x * 3 + 1] = p.g;
-            row[x * 3 + 2] = p.b;
+            q[0] = p.r;
+            q[1] = p.g;
+            q[2] = p.b;
         }
         JSAMPROW r = row.data();
         Guard(run, [&] { jpeg_write_scanlines(c, &r, 1); });
@@ -344,10 +345,10 @@ TEST(BridgeErrors, ProgressHandlerExceptionsAndNestedRuns) {
 TEST(BridgeErrors, CodecMemoryLimit) {
     testsupport::LimitsScope limits;
     const Bytes jpeg = jtest::MakeJpeg(1024, 1024, {.progressive = true});
-    plat::CurrentLimits().MaxCodecMemory = 1 << 20;
+    limits->MaxCodecMemory = 1 << 20;
     auto s = jtest::StreamOf(jpeg);
     EXPECT_EQ(jtest::JpegErrorCode([&] { DecodeThroughBridge(s.get()); }), 48);
-    plat::CurrentLimits().MaxCodecMemory = 64u << 20;
+    limits->MaxCodecMemory = 64u << 20;
     EXPECT_EQ(DecodeThroughBridge(s.get()).width, 1024);
 }
 
@@ -357,13 +358,13 @@ TEST(BridgeErrors, ScanLimit) {
     const Bytes jpeg = jtest::MakeJpeg(64, 64, {.progressive = true});
     TJPEGImage owner;
     auto s = jtest::StreamOf(jpeg);
-    plat::CurrentLimits().MaxScans = 3;
+    limits->MaxScans = 3;
     try {
         DecodeThroughBridge(s.get(), &owner);
         ADD_FAILURE() << "no error";
     } catch (const EJPEG& e) {
         EXPECT_EQ(std::string(e.what()), "JPEG ｴﾗｰ #2000");
     }
-    plat::CurrentLimits().MaxScans = 1000;
+    limits->MaxScans = 1000;
     EXPECT_EQ(DecodeThroughBridge(s.get(), &owner).width, 64);
 }

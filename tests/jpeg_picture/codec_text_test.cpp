@@ -5,6 +5,8 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,45 @@ TEST(CodecText, UntakenWarningsStayBounded) {
     const std::vector<std::string> warnings = jpegpic::TakeCodecWarnings();
     ASSERT_EQ(warnings.size(), 16u);
     EXPECT_EQ(warnings[3], "Corrupt JPEG data: 3 extraneous bytes before marker 0xd9");
+}
+
+// A failed run's text carries that run's values, for the thread it failed on: "Maximum supported
+// image dimension is 65500 pixels", not the same words with the number left out.
+TEST(CodecText, FailureTextHasTheRunsValues) {
+    auto failWith = [](Bytes data, std::size_t At, const Bytes& Patch) {
+        std::copy(Patch.begin(), Patch.end(), data.begin() + static_cast<std::ptrdiff_t>(At));
+        std::string message;
+        try {
+            auto picture = LoadJpeg(data);  // a bad header fails here, a missing table on decoding
+            plat::TBitmap bitmap;
+            bitmap.Assign(picture.get());
+        } catch (const jpegpic::EJPEG& e) {
+            message = e.Message();
+        }
+        return message;
+    };
+    const Bytes good = MakeJpeg(16, 16);
+    std::size_t sof = 0, dqt = 0;
+    for (std::size_t i = 0; i + 1 < good.size(); ++i) {
+        if (good[i] == 0xFF && good[i + 1] == 0xC0 && sof == 0) sof = i;
+        if (good[i] == 0xFF && good[i + 1] == 0xDB && dqt == 0) dqt = i;
+    }
+    ASSERT_NE(sof, 0u);
+    ASSERT_NE(dqt, 0u);
+    const int tooBig = jpegpic::ReleaseSixACode(JERR_IMAGE_TOO_BIG);
+    const int noTable = jpegpic::ReleaseSixACode(JERR_NO_QUANT_TABLE);
+
+    // The header's width 65535, past the 65500 the codec takes.
+    EXPECT_EQ(failWith(good, sof + 7, {0xFF, 0xFF}), "JPEG ｴﾗｰ #" + std::to_string(tooBig));
+    EXPECT_EQ(jpegpic::CodecErrorText(tooBig), "Maximum supported image dimension is 65500 pixels");
+    // The first table defined as table 3: the components name table 0, which is then missing.
+    EXPECT_EQ(failWith(good, dqt + 4, {0x03}), "JPEG ｴﾗｰ #" + std::to_string(noTable));
+    EXPECT_EQ(jpegpic::CodecErrorText(noTable), "Quantization table 0x00 was not defined");
+    // Not the last failure on this thread: the words a number alone gives.
+    EXPECT_EQ(jpegpic::CodecErrorText(tooBig), CodecMessageText(tooBig));
+    std::thread other([&] { (void)failWith(good, sof + 7, {0xFF, 0xFF}); });
+    other.join();
+    EXPECT_EQ(jpegpic::CodecErrorText(noTable), "Quantization table 0x00 was not defined");
 }
 
 }  // namespace

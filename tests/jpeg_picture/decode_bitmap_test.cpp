@@ -50,7 +50,7 @@ TEST(DecodeBitmap, TwentyFourBitRowsAreBlueGreenRed) {
     plat::TBitmap* bmp = j->EnsureBitmap().get();
     ASSERT_EQ(bmp->PixelFormat(), plat::pf24bit);
     for (int y : {0, 7})
-        for (int x : {0, 15}) {
+        for (std::ptrdiff_t x : {0, 15}) {
             const std::uint8_t* row = static_cast<const plat::TBitmap*>(bmp)->ScanLine(y);
             EXPECT_NEAR(row[3 * x], 20, 3);
             EXPECT_NEAR(row[3 * x + 1], 120, 3);
@@ -229,6 +229,60 @@ TEST(DecodeBitmap, StagedDepth8PaletteMadeTwice) {
     EXPECT_TRUE(j->PaletteModified);
 }
 
+// The staged passes use the fast options under either speed mode: at Depth8 the one-pass
+// quantiser's cube with ordered dither, pass for pass the same pixels (the two-pass quantiser
+// made for the final pass must not turn them into Floyd-Steinberg ones).
+TEST(DecodeBitmap, StagedPassesAreTheSameUnderEitherSpeedMode) {
+    const Bytes data = Progressive(80, 60);
+    std::vector<Bytes> passes[2];
+    for (auto speed : {jpegpic::FavorQuality, jpegpic::FavorSpeed}) {
+        auto j = LoadJpeg(data);
+        j->OutputDepth = jpegpic::Depth8;
+        j->SpeedMode = speed;
+        j->StagedDisplay = true;
+        PassLog log;
+        log.onPass = [&](const PassLog::Pass& pass) {  // what the pass before left
+            if (pass.scan > 1 || pass.final)
+                passes[speed].push_back(FromBitmap(*j->CachedBitmap()).pixels);
+        };
+        j->EnsureBitmap();
+    }
+    ASSERT_EQ(passes[0].size(), static_cast<std::size_t>(CountScans(data)));
+    for (std::size_t k = 0; k < passes[0].size(); ++k)
+        EXPECT_TRUE(passes[0][k] == passes[1][k]) << "pass " << k + 1;
+}
+
+// A photograph's script is shown pass by pass whatever its size; data of many scans shows its
+// first 16 (the staged passes' bound) and then the final pass. Either ends with the plain picture.
+TEST(DecodeBitmap, StagedPassesShowEveryScanOfAPhotographAndTheFirstSixteenOfMore) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int shown;  // staged passes; -1: one per scan
+    };
+    const Case cases[] = {
+        {"12 megapixels, the simple script", MakeJpeg(4000, 3000, {.progressive = true}), -1},
+        {"3 megapixels, 28 scans",
+         MakeJpeg(2000, 1500,
+                  {.progressive = true,
+                   .singleCoefficientScans = 8,
+                   .subsampling = jtest::Subsampling::s444}),
+         16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int scans = CountScans(c.data);
+        PassLog log;
+        const Picture staged = DecodeOurs(c.data, Mode::Color24, 0, true);
+        ASSERT_FALSE(log.passes.empty());
+        EXPECT_TRUE(log.passes.back().final);
+        EXPECT_EQ(log.Staged(), c.shown < 0 ? scans : c.shown) << "of " << scans << " scans";
+        for (int k = 0; k < log.Staged(); ++k) EXPECT_EQ(log.passes[k].scan, k + 1);
+        const Picture plain = DecodeOurs(c.data, Mode::Color24);
+        EXPECT_TRUE(staged.pixels == plain.pixels);
+    }
+}
+
 // Notifications: starting with 0, running with percents that rise within a pass and RedrawNow
 // for 4 or more new rows, ending with 100 and redraw-now equal to the palette-modified flag.
 TEST(DecodeBitmap, NotificationsPercentAndRedrawNow) {
@@ -332,7 +386,7 @@ TEST(DecodeBitmap, CorruptLaterScanFails) {
     const int scans = CountScans(data);
     std::size_t sos = FindMarker(data, 0xDA, scans - 1);
     ASSERT_NE(sos, std::string::npos);
-    const int ns = data[sos + 4];
+    const std::size_t ns = data[sos + 4];
     data[sos + 5 + 2 * ns + 1] = 0x7F;  // Se past 63: a bad progression parameter
     auto j = LoadJpeg(data);
     j->StagedDisplay = true;

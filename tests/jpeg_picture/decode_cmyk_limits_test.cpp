@@ -37,12 +37,13 @@ Bytes MakeCmykJpeg(int w, int h, J_COLOR_SPACE space, bool progressive = false) 
     std::vector<JSAMPLE> row(static_cast<std::size_t>(w) * 4);
     while (c.next_scanline < c.image_height) {
         int y = static_cast<int>(c.next_scanline);
-        for (int x = 0; x < w; ++x) {
+        JSAMPLE* p = row.data();
+        for (int x = 0; x < w; ++x, p += 4) {
             jtest::Rgb g = jtest::Gradient(x, y);
-            row[4 * x] = g.r;
-            row[4 * x + 1] = g.g;
-            row[4 * x + 2] = g.b;
-            row[4 * x + 3] = static_cast<JSAMPLE>(160 + (x + y) % 96);
+            p[0] = g.r;
+            p[1] = g.g;
+            p[2] = g.b;
+            p[3] = static_cast<JSAMPLE>(160 + (x + y) % 96);
         }
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);
@@ -140,7 +141,7 @@ TEST(DecodeLimits, HugeHeaderRefusedButViewableReduced) {
 // The public crashers that claim enormous sizes are refused quickly, by the header read or the
 // pixel limit.
 TEST(DecodeLimits, PublicHugeHeaders) {
-    std::string dir = jtest::TestDataDir();
+    std::string dir = testinputs::DataDir();
     REQUIRE_TEST_DATA();
     for (const char* name : {"imagetestsuite/jpg/6903d4538fd33c8fd0ded32cb30d618e.jpg",
                              "jpeg-decoder/tests/crashtest/images/max_size.jpg"}) {
@@ -166,7 +167,7 @@ TEST(DecodeLimits, CodecMemoryLimit) {
     const Bytes data = MakeJpeg(641, 481, o);
     {
         LimitsScope limits;
-        limits->MaxCodecMemory = 256 * 1024;
+        limits->MaxCodecMemory = std::uint64_t{256} * 1024;
         for (bool staged : {false, true}) {
             auto j = LoadJpeg(data);
             j->StagedDisplay = staged;
@@ -206,7 +207,7 @@ TEST(DecodeLimits, TwelveBitAndLosslessRefused) {
     ASSERT_NE(sof, std::string::npos);
     lossless[sof + 1] = 0xC3;
     std::vector<Bytes> inputs{lossless};
-    std::string dir = jtest::TestDataDir();
+    std::string dir = testinputs::DataDir();
     auto twelve = std::filesystem::path(dir) / "libjpeg-turbo-2.1.5/testimages/testorig12.jpg";
     if (!dir.empty() && std::filesystem::exists(twelve)) inputs.push_back(jtest::ReadFileBytes(twelve.string()));
     for (const Bytes& in : inputs) {

@@ -40,7 +40,7 @@ std::vector<Sample> MadeInCode() {
 
 std::vector<Sample> FromTestData() {
     std::vector<Sample> out;
-    std::string dir = jtest::TestDataDir();
+    std::string dir = testinputs::DataDir();
     if (dir.empty()) return out;
     for (const char* name : {"testorig.jpg", "testimgari.jpg", "testimgint.jpg"}) {
         auto path = std::filesystem::path(dir) / "libjpeg-turbo-2.1.5/testimages" / name;

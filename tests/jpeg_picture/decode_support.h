@@ -32,12 +32,16 @@ struct Picture {
     // Colour of a pixel as red, green, blue.
     jtest::Rgb Color(int x, int y) const {
         const std::uint8_t* p = Row(y);
-        if (bits == 24) return {p[3 * x + 2], p[3 * x + 1], p[3 * x]};
+        if (bits == 24) {
+            p += 3 * std::ptrdiff_t{x};
+            return {p[2], p[1], p[0]};
+        }
         const auto& e = palette.at(p[x]);
         return {e.peRed, e.peGreen, e.peBlue};
     }
 };
 
+using plat::Le16;
 using plat::Le32;
 
 // Parses an uncompressed 8- or 24-bit BMP (what djpeg -bmp writes).
@@ -47,7 +51,7 @@ inline Picture ParseBmp(const Bytes& f) {
     std::uint32_t offBits = Le32(f, 10), hdr = Le32(f, 14);
     p.width = static_cast<int>(Le32(f, 18));
     auto h = static_cast<std::int32_t>(Le32(f, 22));
-    p.bits = f.at(28) | (f.at(29) << 8);
+    p.bits = Le16(f, 28);
     std::uint32_t used = Le32(f, 46);
     bool topDown = h < 0;
     p.height = topDown ? -h : h;

@@ -20,6 +20,7 @@
 #include "platform/limits.h"
 #include "tests/jpeg_picture/fixtures.h"
 #include "tests/limits_scope.h"
+#include "tests/support/le_bytes.h"
 
 namespace {
 
@@ -34,12 +35,12 @@ std::unique_ptr<TBitmap> Make24(int w, int h, bool topDown,
     auto b = std::make_unique<TBitmap>();
     b->Allocate(w, h, plat::pf24bit, topDown);
     for (int y = 0; y < h; ++y) {
-        std::uint8_t* row = b->ScanLine(y);
-        for (int x = 0; x < w; ++x) {
+        std::uint8_t* p = b->ScanLine(y);
+        for (int x = 0; x < w; ++x, p += 3) {
             const jtest::Rgb c = pixel(x, y);
-            row[3 * x] = c.b;
-            row[3 * x + 1] = c.g;
-            row[3 * x + 2] = c.r;
+            p[0] = c.b;
+            p[1] = c.g;
+            p[2] = c.r;
         }
     }
     return b;
@@ -83,6 +84,7 @@ std::unique_ptr<TBitmap> Make1(int w, int h, jtest::Rgb c0, jtest::Rgb c1,
 
 std::vector<jtest::Rgb> ColourPalette() {
     std::vector<jtest::Rgb> p;
+    p.reserve(256);
     for (int i = 0; i < 256; ++i)
         p.push_back({static_cast<std::uint8_t>(i * 37), static_cast<std::uint8_t>(255 - i),
                      static_cast<std::uint8_t>((i * 91) ^ 0x5a)});
@@ -91,6 +93,7 @@ std::vector<jtest::Rgb> ColourPalette() {
 
 std::vector<jtest::Rgb> GrayPalette() {
     std::vector<jtest::Rgb> p;
+    p.reserve(256);
     for (int i = 0; i < 256; ++i)
         p.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i),
                      static_cast<std::uint8_t>(i)});
@@ -99,14 +102,8 @@ std::vector<jtest::Rgb> GrayPalette() {
 
 // --- the comparison input: an uncompressed bottom-up BMP with a 40-byte header ---
 
-void Put16(Bytes& b, unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, std::uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
+using testsupport::Put16;
+using testsupport::Put32;
 
 Bytes BmpHeaders(int w, int h, int bits, int colours) {
     const std::uint32_t rowBytes = ((static_cast<std::uint32_t>(w) * bits + 31) / 32) * 4;
@@ -457,7 +454,7 @@ TEST(EncodeBitmap, SmallAndIndexedSourcesDecodeToTheirColours) {
             for (int x = 4; x < 64; x += 16)
                 for (int dx : {0, 8}) {
                     const jtest::Rgb w = s.want(x + dx, y + 4);
-                    const std::uint8_t* p = &d.pixels[3 * ((y + 4) * 64 + x + dx)];
+                    const std::uint8_t* p = &d.pixels[3 * std::size_t((y + 4) * 64 + x + dx)];
                     EXPECT_NEAR(p[0], w.r, 12) << x + dx << "," << y + 4;
                     EXPECT_NEAR(p[1], w.g, 12) << x + dx << "," << y + 4;
                     EXPECT_NEAR(p[2], w.b, 12) << x + dx << "," << y + 4;
@@ -638,7 +635,7 @@ TEST(EncodeBitmap, CodecErrorWhileCompressing) {
     jtest::Recorder rec(*j);
     {
         testsupport::LimitsScope limits;
-        limits->MaxCodecMemory = 64 * 1024;
+        limits->MaxCodecMemory = std::uint64_t{64} * 1024;
         EXPECT_EQ(jtest::JpegErrorCode([&] { j->EnsureEncoded(); }), std::optional<int>(48));
     }
     ASSERT_FALSE(rec.progress.empty());

@@ -56,7 +56,18 @@ struct EncodeJob {
     unsigned long outSize;
     bool tablesOnly;
     int msgCode;
+    jpeg_scan_info script[3 * 63 + 4];  // a script of single-coefficient scans, when asked for
 };
+
+// The scans of JpegOptions::singleCoefficientScans into Job.script; their count.
+int SingleCoefficientScript(EncodeJob& Job, int N) {
+    int n = 0;
+    Job.script[n++] = {3, {0, 1, 2, 0}, 0, 0, 0, 0};
+    for (int k = 1; k <= N; ++k)
+        for (int c = 0; c < 3; ++c) Job.script[n++] = {1, {c, 0, 0, 0}, k, k, 0, 0};
+    for (int c = 0; c < 3; ++c) Job.script[n++] = {1, {c, 0, 0, 0}, N + 1, 63, 0, 0};
+    return n;
+}
 
 // Returns false on a codec error (code in job.msgCode). No destructible object in this frame.
 bool EncodeRaw(EncodeJob& job) {
@@ -87,6 +98,10 @@ bool EncodeRaw(EncodeJob& job) {
         cinfo.comp_info[0].v_samp_factor = f;
     }
     if (o.progressive) jpeg_simple_progression(&cinfo);
+    if (o.progressive && !o.gray && o.singleCoefficientScans > 0 && o.singleCoefficientScans < 63) {
+        cinfo.scan_info = job.script;
+        cinfo.num_scans = SingleCoefficientScript(job, o.singleCoefficientScans);
+    }
     cinfo.restart_interval = static_cast<unsigned>(o.restartInterval);
     cinfo.restart_in_rows = o.restartRows;
     cinfo.optimize_coding = o.optimize ? TRUE : FALSE;
@@ -122,7 +137,7 @@ Bytes Encode(int w, int h, const JpegOptions& options, const PixelFn& pixel, boo
             }
         }
     }
-    EncodeJob job{w, h, &options, rows.data(), nullptr, 0, tablesOnly, 0};
+    EncodeJob job{w, h, &options, rows.data(), nullptr, 0, tablesOnly, 0, {}};
     bool ok = EncodeRaw(job);
     Bytes result;
     if (job.out) {
@@ -316,6 +331,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Bytes& inpu
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
@@ -335,13 +351,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Bytes& inpu
 }
 
 bool HaveTool(const std::string& name) { return testinputs::HaveTool(name); }
-
-std::string TestDataDir() { return testinputs::DataDir(); }
-
-DrivenClock::DrivenClock(std::uint32_t start, std::uint32_t step) : Now(start), Step(step) {
-    plat::SetTickSource([this] { return Now += Step; });
-}
-DrivenClock::~DrivenClock() { plat::SetTickSource({}); }
 
 DisplayDepth::DisplayDepth(int bitsPerPixel, int planes) : saved_(plat::GetDisplayDescription()) {
     plat::SetDisplayDescription(plat::DisplayDescription{bitsPerPixel, planes});

@@ -15,6 +15,7 @@
 #include "platform/gdi.h"
 #include "platform/graphics.h"
 #include "platform/streams.h"
+#include "tests/driven_clock.h"
 #include "tests/temp_dir_test.h"
 #include "tests/test_inputs.h"
 
@@ -39,6 +40,9 @@ struct JpegOptions {
     int quality = 90;
     bool gray = false;          // one component, JCS_GRAYSCALE
     bool progressive = false;   // jpeg_simple_progression
+    // With progressive and colour: instead of the simple script, a DC scan, then AC coefficients
+    // 1 to N each in a scan of its own per component, then the rest per component (3N + 4 scans).
+    int singleCoefficientScans = 0;
     Subsampling subsampling = Subsampling::s420;
     int restartInterval = 0;    // in MCUs; 0 none
     int restartRows = 0;        // in MCU rows; 0 none
@@ -102,23 +106,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Bytes& inpu
 // True when the program is found on PATH (djpeg, cjpeg).
 bool HaveTool(const std::string& name);
 
-// The shared test-data folder, or empty when it is absent (tests/test_inputs.h says what then).
-std::string TestDataDir();
-
-// Replaces the tick count for its lifetime and restores the real one after. Each reading moves
-// Now on by Step and answers it: with Step 0 only Advance moves the clock; with kEveryCall each
-// progress call of the codec gets past the 500 ms throttle.
-class DrivenClock {
-public:
-    static constexpr std::uint32_t kEveryCall = 600;
-    explicit DrivenClock(std::uint32_t start = 1000, std::uint32_t step = 0);
-    ~DrivenClock();
-    DrivenClock(const DrivenClock&) = delete;
-    DrivenClock& operator=(const DrivenClock&) = delete;
-    std::uint32_t Now = 0;
-    std::uint32_t Step = 0;
-    void Advance(std::uint32_t ms) { Now += ms; }
-};
+using testsupport::DrivenClock;
 
 // Sets the display description for its lifetime and restores the one before.
 class DisplayDepth {

@@ -8,6 +8,7 @@
 
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/graphics.h"
 #include "platform/icon.h"
@@ -152,8 +153,7 @@ TEST(ObjectData, StoredDataRoundTrip) {
     auto a = jtest::LoadJpeg(jpeg);
     const Bytes stored = jtest::StoredBytes(*a);
     ASSERT_EQ(stored.size(), jpeg.size() + 4);
-    EXPECT_EQ(stored[0] | stored[1] << 8 | stored[2] << 16 | stored[3] << 24,
-              static_cast<int>(jpeg.size()));
+    EXPECT_EQ(plat::Le32(stored, 0), jpeg.size());
 
     TJPEGImage b;
     auto s = jtest::StreamOf(stored);

@@ -25,6 +25,7 @@
 #include "jpeg_picture/jpeg.h"
 #include "picconv/converter.h"
 #include "platform/bitmap.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/limits.h"
@@ -85,6 +86,7 @@ Bytes MakeBmp24(int W, int H) {
 // Runs a program from PATH without a shell; its exit status, or -1 when it could not run.
 int RunTool(const std::vector<std::string>& Argv) {
     std::vector<char*> args;
+    args.reserve(Argv.size() + 1);
     for (const auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
@@ -104,11 +106,7 @@ int Shell(const std::string& Folder, const std::string& Command) {
 void ExpectSameBmp(const Bytes& Ours, const Bytes& Theirs) {
     ASSERT_EQ(Ours.size(), Theirs.size());
     ASSERT_GE(Ours.size(), 54u);
-    auto get32 = [](const Bytes& b, std::size_t at) {
-        return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-               std::uint32_t{b[at + 3]} << 24;
-    };
-    EXPECT_EQ(get32(Ours, 34), Ours.size() - get32(Ours, 10));
+    EXPECT_EQ(plat::Le32(Ours, 34), Ours.size() - plat::Le32(Ours, 10));
     Bytes theirs = Theirs;
     std::copy(Ours.begin() + 34, Ours.begin() + 38, theirs.begin() + 34);
     EXPECT_TRUE(Ours == theirs) << "pixel data or header differs from djpeg's";
@@ -358,7 +356,7 @@ TEST_F(PicconvTest, BmpToBmpKeepsTheFileForm) {
         SCOPED_TRACE(w);
         const std::string in = Bmp("in" + std::to_string(w) + ".bmp", w, 7);
         const Result r = Convert({in, "-o", Path("out.bmp")});
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadBytes(Path("out.bmp")), ReadBytes(in));
     }
 }
@@ -386,7 +384,8 @@ TEST_F(PicconvTest, JpegToJpegCopiesBytesUnlessAnOptionChangesThem) {
         std::vector<std::string> args = options;
         args.insert(args.end(), {in, "-o", Path("out.jpg")});
         const Result r = Convert(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) continue;
         EXPECT_EQ(ReadBytes(Path("out.jpg")) == ReadBytes(in), copied);
         jpegpic::TJPEGImage back;
         back.LoadFromFile(Path("out.jpg"));
@@ -430,7 +429,8 @@ TEST_F(PicconvTest, BatchGoesOnPastBadFiles) {
     EXPECT_FALSE(fs::exists(Path("out/bad.bmp")));
     const std::vector<std::string> errs = Lines(r.err);
     ASSERT_EQ(errs.size(), 4u) << r.err;
-    EXPECT_EQ(errs[0], "picconv: " + bad + ": JPEG ｴﾗｰ #52: Not a JPEG file") << errs[0];
+    EXPECT_EQ(errs[0], "picconv: " + bad + ": JPEG ｴﾗｰ #52: Not a JPEG file: starts with 0x6e 0x6f")
+        << errs[0];
     EXPECT_EQ(errs[1], "picconv: " + missing + ": " + plat::Format(plat::msg::SFOpenError, {missing}));
     EXPECT_EQ(errs[2], "picconv: " + unknown + ": BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません");
     EXPECT_EQ(errs[3], "2 個を変換、3 個が失敗、0 個をｽｷｯﾌﾟ");
@@ -450,6 +450,18 @@ TEST_F(PicconvTest, SameOutputTwiceInABatchIsRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadBytes(Path("x.bmp")), ReadBytes(first));
     EXPECT_NE(r.err.find("picconv: " + second + ": "), std::string::npos) << r.err;
+
+    // The refusal is known before any work: it does not claim that the other input was written
+    // (here it cannot be read at all).
+    fs::remove(Path("x.bmp"));
+    const std::string missing = Path("c/x.bmp");
+    const Result m = Convert({missing, second, "-d", dir_.string(), "--to", "bmp"});
+    EXPECT_EQ(m.status, 1);
+    EXPECT_FALSE(fs::exists(Path("x.bmp")));
+    EXPECT_NE(m.err.find("picconv: " + second + ": 書き込みません: " + Path("x.bmp") + " は " +
+                         missing + " の出力でもあります"),
+              std::string::npos)
+        << m.err;
 }
 
 // Saving goes through the safe path: a read-only output stays as it was.
@@ -620,7 +632,7 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     const Bytes full = ReadBytes(Path("full.jpg"));
     WriteBytes(Path("cut.jpg"), Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2)));
     const Bytes bmp = ReadBytes(Path("noisy.bmp"));
-    WriteBytes(Path("short.bmp"), Bytes(bmp.begin(), bmp.begin() + 54 + 480 * 100));
+    WriteBytes(Path("short.bmp"), Bytes(bmp.begin(), bmp.begin() + 54 + 480 * std::ptrdiff_t{100}));
     WriteBytes(Path("bad.jpg"), Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 2});
     // An 8-bit run-length BMP of 16 x 10, one run and an end-of-line a row: cut after 4 rows, and
     // whole with every row but no end-of-picture code.
@@ -644,6 +656,26 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     for (int row = 0; row < 4; ++row) rleCut.insert(rleCut.end(), {16, 1, 0, 0});
     WriteBytes(Path("rle.bmp"), rle);
     WriteBytes(Path("rlecut.bmp"), rleCut);
+    // The same cut files whose pixel offset lies past the end or inside the headers: the reader
+    // takes the rows from right after the colour table, and so does the count of missing rows.
+    Bytes shortOff(bmp.begin(), bmp.begin() + 54 + 480 * std::ptrdiff_t{100});
+    shortOff[10] = shortOff[11] = shortOff[12] = shortOff[13] = 0xF0;
+    WriteBytes(Path("shortoff.bmp"), shortOff);
+    Bytes rleCutOff = rleCut;
+    rleCutOff[10] = 0;
+    WriteBytes(Path("rlecutoff.bmp"), rleCutOff);
+    // A 16-byte header (the short OS/2 form), 24 bits, 16 x 10, cut after 4 rows.
+    Bytes os2(30, 0);
+    os2[0] = 'B';
+    os2[1] = 'M';
+    os2[10] = 30;
+    os2[14] = 16;
+    os2[18] = 16;
+    os2[22] = 10;
+    os2[26] = 1;
+    os2[28] = 24;
+    os2.resize(30 + 48 * 4, 0x40);
+    WriteBytes(Path("os2cut.bmp"), os2);
 
     struct Case {
         std::vector<std::string> inputs;
@@ -653,12 +685,26 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     const std::vector<Case> cases = {
         {{"full.jpg"}, 0, {}},
         {{"cut.jpg"}, 2, {"cut.jpg: 警告: Premature end of JPEG file"}},
-        {{"short.bmp"}, 2, {"short.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 20 / 120 行がなく、0 として扱いました"}},
+        {{"short.bmp"},
+         2,
+         {"short.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 20 / 120 行がなく、0 として扱いました"}},
         {{"rle.bmp"}, 0, {}},
-        {{"rlecut.bmp"}, 2, {"rlecut.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
+        {{"rlecut.bmp"},
+         2,
+         {"rlecut.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
+        {{"shortoff.bmp"},
+         2,
+         {"shortoff.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 20 / 120 行がなく、0 として扱いました"}},
+        {{"rlecutoff.bmp"},
+         2,
+         {"rlecutoff.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
+        {{"os2cut.bmp"},
+         2,
+         {"os2cut.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
         {{"cut.jpg", "bad.jpg", "full.jpg"},
          1,
-         {"cut.jpg: 警告: ", "bad.jpg: JPEG ｴﾗｰ #", "2 個を変換、1 個が失敗、0 個をｽｷｯﾌﾟ (うち 1 個に警告)"}},
+         {"cut.jpg: 警告: ", "bad.jpg: JPEG ｴﾗｰ #",
+          "2 個を変換、1 個が失敗、0 個をｽｷｯﾌﾟ (うち 1 個に警告)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inputs.front() + " ...");
@@ -707,13 +753,17 @@ TEST_F(PicconvTest, MessagesFollowTheLocale) {
         if (c.japanese) {
             EXPECT_NE(missing.err.find("ﾌｧｲﾙ " + Path("missing.bmp") + " は開けません"), std::string::npos)
                 << missing.err;
-            EXPECT_NE(codec.err.find("JPEG ｴﾗｰ #52: Not a JPEG file\n"), std::string::npos) << codec.err;
+            EXPECT_NE(codec.err.find("JPEG ｴﾗｰ #52: Not a JPEG file: starts with 0x6e 0x6f\n"),
+                      std::string::npos)
+                << codec.err;
             EXPECT_NE(memory.err.find("ﾒﾓﾘが足りません: 上限は 4K です"), std::string::npos) << memory.err;
             EXPECT_NE(usage.err.find("どちらかを指定してください"), std::string::npos) << usage.err;
         } else {
             EXPECT_NE(missing.err.find("cannot open the file " + Path("missing.bmp")), std::string::npos)
                 << missing.err;
-            EXPECT_NE(codec.err.find("JPEG error #52: Not a JPEG file\n"), std::string::npos) << codec.err;
+            EXPECT_NE(codec.err.find("JPEG error #52: Not a JPEG file: starts with 0x6e 0x6f\n"),
+                      std::string::npos)
+                << codec.err;
             EXPECT_NE(memory.err.find("out of memory: the limit is 4K"), std::string::npos) << memory.err;
             EXPECT_NE(usage.err.find("give either -o OUTPUT or -d FOLDER"), std::string::npos) << usage.err;
         }
@@ -796,17 +846,21 @@ TEST_F(PicconvTest, ControlBytesInNamesKeepEachMessageOnOneLine) {
         std::string want;  // the one line of stderr, after the program's name
     };
     const std::vector<Case> cases = {
-        {{Path("bad\rname.jpg"), "-o", Path("x.bmp")}, Path("bad?name.jpg") + ": JPEG ｴﾗｰ #52: Not a JPEG file"},
+        {{Path("bad\rname.jpg"), "-o", Path("x.bmp")},
+         Path("bad?name.jpg") + ": JPEG ｴﾗｰ #52: Not a JPEG file: starts with 0x6e 0x6f"},
         {{odd, "-o", Path("no-such\nfolder/x.jpg")},
-         Path("new?line?.bmp") + ": " + plat::Format(plat::msg::SFCreateError, {Path("no-such?folder/x.jpg")})},
-        {{"--to", "p\ng", odd, "-o", Path("x.jpg")}, "--to には bmp か jpg を指定します (\"p?g\" は使えません)"},
+         Path("new?line?.bmp") + ": " +
+             plat::Format(plat::msg::SFCreateError, {Path("no-such?folder/x.jpg")})},
+        {{"--to", "p\ng", odd, "-o", Path("x.jpg")},
+         "--to には bmp か jpg を指定します (\"p?g\" は使えません)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
         const Result r = Convert(c.args);
         EXPECT_EQ(r.status, 1);
         const std::vector<std::string> lines = Lines(r.err);
-        ASSERT_FALSE(lines.empty());
+        EXPECT_FALSE(lines.empty());
+        if (lines.empty()) continue;
         EXPECT_EQ(lines[0], "picconv: " + c.want);
         EXPECT_LE(lines.size(), 2u) << r.err;  // a usage error adds the hint
     }
@@ -842,7 +896,7 @@ TEST_F(PicconvTest, ProgressLineFitsANarrowTerminal) {
         SCOPED_TRACE(columns);
         const std::vector<std::string> args{longName, wideName, "-d", Path("o"), "--to", "jpg", "-j", "1"};
         std::ostringstream out, err;
-        ASSERT_EQ(picconv::Run(args, out, err, true, columns), 0);
+        EXPECT_EQ(picconv::Run(args, out, err, true, columns), 0);
         const std::string text = err.str();
         std::size_t at = 0;
         int lines = 0;
@@ -861,7 +915,7 @@ TEST_F(PicconvTest, ProgressLineFitsANarrowTerminal) {
 // N files at a time write the same bytes as one at a time, report each file on whole lines, and
 // count the whole batch; a file that runs out of memory is reported once.
 TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
-    testsupport::LimitsScope limits;  // --max-memory below sets the process's limits
+    testsupport::LimitsScope limits;  // --max-memory sets the process's limits
     std::vector<std::string> inputs;
     for (int k = 0; k < 12; ++k) {
         const std::string name = "in" + std::to_string(k);
@@ -909,7 +963,8 @@ TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
                 messages.erase(at, progress ? end - at : 4);
             }
             const std::vector<std::string> lines = Lines(messages);
-            ASSERT_EQ(lines.size(), 3u) << messages;
+            EXPECT_EQ(lines.size(), 3u) << messages;
+            if (lines.size() != 3) continue;
             std::vector<std::string> sorted(lines.begin(), lines.end() - 1);
             std::sort(sorted.begin(), sorted.end());
             EXPECT_EQ(sorted[0].rfind("picconv: " + Path("big.bmp") + ": ﾒﾓﾘが足りません", 0), 0u) << sorted[0];
@@ -969,11 +1024,36 @@ TEST_F(PicconvTest, StandardOutputThatFailsIsAnError) {
     };
     for (const std::string& c : commands) {
         SCOPED_TRACE(c);
-        ASSERT_EQ(Shell(d, "timeout 20 sh -c '" + c + "'"), 0);
+        EXPECT_EQ(Shell(d, "timeout 20 sh -c '" + c + "'"), 0);
         const Bytes status = ReadBytes(Path("status.txt")), err = ReadBytes(Path("err.txt"));
         EXPECT_EQ(std::string(status.begin(), status.end()), "1\n");
         EXPECT_NE(std::string(err.begin(), err.end()).find(".bmp: "), std::string::npos);
     }
+}
+
+// A file-size limit (`ulimit -f`) makes the write that crosses it fail: the write error with
+// status 1 for that file, the old file kept, no temporary left, and the batch goes on; it is not
+// the end of the process by SIGXFSZ.
+TEST_F(PicconvTest, FileSizeLimitIsAWriteErrorNotTheEnd) {
+    const std::string p = PICCONV_BINARY;
+    const std::string d = dir_.string();
+    Bmp("big.bmp", 300, 200);  // 180,054 bytes, past the limit below
+    Bmp("small.bmp", 8, 8);
+    fs::create_directory(Path("out"));
+    WriteBytes(Path("out/big.bmp"), {'o', 'l', 'd'});
+    // 100 blocks: 51,200 bytes where sh counts 512-byte blocks (dash), 102,400 where it counts KiB.
+    EXPECT_EQ(Shell(d, "ulimit -f 100; exec " + p +
+                           " -q -j 1 -d out --to bmp big.bmp small.bmp 2> err.txt"),
+              1);
+    const Bytes err = ReadBytes(Path("err.txt"));
+    EXPECT_NE(std::string(err.begin(), err.end()).find("big.bmp: "), std::string::npos);
+    EXPECT_EQ(ReadBytes(Path("out/big.bmp")), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(ReadBytes(Path("out/small.bmp")), ReadBytes(Path("small.bmp")));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(Path("out")))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"big.bmp", "small.bmp"}));
 }
 
 // A huge file of no picture kind is refused by its first bytes, not read whole (as a process, by
@@ -986,6 +1066,7 @@ TEST_F(PicconvTest, HugeFileOfNoKnownKindIsNotRead) {
     const std::string p = PICCONV_BINARY;
     std::vector<std::string> argv{p, Path("huge.jpg"), "-o", Path("huge.bmp")};
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -1067,14 +1148,14 @@ TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
             std::vector<std::string> ours = s.ours;
             ours.insert(ours.end(), {jpg, "-o", Path("ours.bmp")});
             const Result r = Convert(ours);
-            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 0) << r.err;
             std::vector<std::string> theirs{"djpeg", "-bmp"};
             theirs.insert(theirs.end(), s.djpeg.begin(), s.djpeg.end());
             if (in.gray && std::find(theirs.begin(), theirs.end(), "-colors") == theirs.end())
                 theirs.insert(theirs.end(), {"-colors", "236"});
             if (in.gray && s.fast) theirs.insert(theirs.end(), {"-dither", "ordered"});
             theirs.insert(theirs.end(), {"-outfile", Path("theirs.bmp"), jpg});
-            ASSERT_EQ(RunTool(theirs), 0);
+            EXPECT_EQ(RunTool(theirs), 0);
             ExpectSameBmp(ReadBytes(Path("ours.bmp")), ReadBytes(Path("theirs.bmp")));
         }
     }
@@ -1084,6 +1165,7 @@ TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
 TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
     REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     std::vector<std::string> inputs;
+    inputs.reserve(8);
     for (int k = 0; k < 8; ++k)
         inputs.push_back(CJpeg("in" + std::to_string(k) + ".jpg", 40 + 9 * k, 24 + 5 * k,
                                k % 2 ? std::vector<std::string>{"-progressive"} : std::vector<std::string>{}));
@@ -1101,13 +1183,13 @@ TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
         args.insert(args.end(), {"-j", "4", "-q", "-d", out, "--to", "bmp"});
         args.insert(args.end(), inputs.begin(), inputs.end());
         const Result r = Convert(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         for (const std::string& jpg : inputs) {
             SCOPED_TRACE(jpg);
             std::vector<std::string> argv{"djpeg", "-bmp"};
             argv.insert(argv.end(), theirs.begin(), theirs.end());
             argv.insert(argv.end(), {"-outfile", Path("theirs.bmp"), jpg});
-            ASSERT_EQ(RunTool(argv), 0);
+            EXPECT_EQ(RunTool(argv), 0);
             ExpectSameBmp(ReadBytes(picconv::OutputInFolder(out, jpg, picconv::OutputKind::Bmp)),
                           ReadBytes(Path("theirs.bmp")));
         }
@@ -1136,11 +1218,11 @@ TEST_F(PicconvTest, JpegOutputMatchesCjpeg) {
             std::vector<std::string> ours = s.ours;
             ours.insert(ours.end(), {bmp, "-o", Path("ours.jpg")});
             const Result r = Convert(ours);
-            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 0) << r.err;
             std::vector<std::string> theirs{"cjpeg"};
             theirs.insert(theirs.end(), s.cjpeg.begin(), s.cjpeg.end());
             theirs.insert(theirs.end(), {"-outfile", Path("theirs.jpg"), bmp});
-            ASSERT_EQ(RunTool(theirs), 0);
+            EXPECT_EQ(RunTool(theirs), 0);
             EXPECT_EQ(ReadBytes(Path("ours.jpg")), ReadBytes(Path("theirs.jpg")));
         }
     }
@@ -1206,9 +1288,11 @@ TEST_F(PicconvTest, ReencodeMatchesDjpegThenCjpeg) {
     for (const auto& [ours, scale] : std::vector<std::pair<std::string, std::string>>{{"1", "1/1"}, {"2", "1/2"}}) {
         SCOPED_TRACE(ours);
         const Result r = Convert({jpg, "--reencode", "--scale", ours, "--quality", "80", "-o", Path("ours.jpg")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(RunTool({"djpeg", "-bmp", "-scale", scale, "-outfile", Path("mid.bmp"), jpg}), 0);
-        ASSERT_EQ(RunTool({"cjpeg", "-quality", "80", "-baseline", "-outfile", Path("theirs.jpg"), Path("mid.bmp")}), 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(RunTool({"djpeg", "-bmp", "-scale", scale, "-outfile", Path("mid.bmp"), jpg}), 0);
+        EXPECT_EQ(RunTool({"cjpeg", "-quality", "80", "-baseline", "-outfile", Path("theirs.jpg"),
+                           Path("mid.bmp")}),
+                  0);
         EXPECT_EQ(ReadBytes(Path("ours.jpg")), ReadBytes(Path("theirs.jpg")));
     }
 }
@@ -1216,15 +1300,17 @@ TEST_F(PicconvTest, ReencodeMatchesDjpegThenCjpeg) {
 // The codec's own test picture, at every scale, as djpeg writes it.
 TEST_F(PicconvTest, CodecTestImageMatchesDjpeg) {
     REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
-    const std::string images = std::string(PICVIEW_TESTDATA_DIR) + "/libjpeg-turbo-2.1.5/testimages";
+    const std::string images = testinputs::DataDir() + "/libjpeg-turbo-2.1.5/testimages";
     for (const char* name : {"testorig.jpg", "testimgint.jpg"}) {
         const std::string jpg = images + "/" + name;
         REQUIRE_TEST_FILE(std::string("libjpeg-turbo-2.1.5/testimages/") + name);
         for (const char* n : {"1", "2", "4", "8"}) {
             SCOPED_TRACE(std::string(name) + " 1/" + n);
             const Result r = Convert({jpg, "--scale", n, "-o", Path("ours.bmp")});
-            ASSERT_EQ(r.status, 0) << r.err;
-            ASSERT_EQ(RunTool({"djpeg", "-bmp", "-scale", std::string("1/") + n, "-outfile", Path("theirs.bmp"), jpg}), 0);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(RunTool({"djpeg", "-bmp", "-scale", std::string("1/") + n, "-outfile",
+                               Path("theirs.bmp"), jpg}),
+                      0);
             ExpectSameBmp(ReadBytes(Path("ours.bmp")), ReadBytes(Path("theirs.bmp")));
         }
     }

@@ -23,8 +23,9 @@ HPALETTE MakePalette(std::initializer_list<TRGB> colours) {
 
 std::vector<TRGB> Row24(const TBitmap& b, int y) {
     std::vector<TRGB> out;
+    out.reserve(static_cast<std::size_t>(b.Width()));
     const std::uint8_t* p = b.ScanLine(y);
-    for (int x = 0; x < b.Width(); ++x) out.push_back({p[3 * x + 2], p[3 * x + 1], p[3 * x]});
+    for (int x = 0; x < b.Width(); ++x, p += 3) out.push_back({p[2], p[1], p[0]});
     return out;
 }
 
@@ -42,13 +43,16 @@ TEST(BitmapTest, CreatedEmpty) {
 TEST(BitmapTest, RowAddressesInBothOrders) {
     for (bool topDown : {false, true}) {
         for (int h : {1, 3}) {
+            SCOPED_TRACE(std::string(topDown ? "top-down" : "bottom-up") + ", height " +
+                         std::to_string(h));
             TBitmap b;
             b.Allocate(5, h, pf24bit, topDown);
-            ASSERT_EQ(b.RowBytes(), 16);  // 15 bytes padded to 4
+            EXPECT_EQ(b.RowBytes(), 16);  // 15 bytes padded to 4
+            if (b.RowBytes() != 16) continue;
             EXPECT_EQ(b.RowDistance(), topDown ? 16 : -16);
             const TBitmap& c = b;
             const std::uint8_t* row0 = c.ScanLine(0);
-            for (int y = 0; y <= h; ++y) EXPECT_EQ(c.ScanLine(y), row0 + y * b.RowDistance()) << topDown << h << y;
+            for (int y = 0; y <= h; ++y) EXPECT_EQ(c.ScanLine(y), row0 + y * b.RowDistance()) << y;
             // Every row, the one past the end included, is writable memory (ASan checks).
             std::uint8_t* w = b.ScanLine(h);
             std::memset(w, 0xAB, 16);
@@ -71,10 +75,11 @@ TEST(BitmapTest, DefaultPalettesPerFormat) {
     };
     for (const Case& c : {Case{pf1bit, 2, {255, 255, 255}}, Case{pf4bit, 16, {255, 255, 255}},
                           Case{pf8bit, 256, {255, 255, 255}}}) {
+        SCOPED_TRACE(BitsPerPixel(c.format));
         TBitmap b;
         b.SetPixelFormat(c.format);
         b.SetSize(2, 2);
-        ASSERT_NE(b.GetPalette(), 0u);
+        EXPECT_NE(b.GetPalette(), 0u);
         EXPECT_EQ(GetPaletteEntries(b.GetPalette(), 0, 0, nullptr), c.entries);
         EXPECT_EQ(b.PixelRGB(1, 1), TRGB{}) << "new pixels are index 0, black";
     }
@@ -158,7 +163,8 @@ TEST(BitmapTest, EveryDepthConvertsTo24Bits) {
             c.fill(b);
             EXPECT_EQ(b.PixelRGB(0, 0), c.row0[0]) << c.name;
             b.SetPixelFormat(pf24bit);
-            ASSERT_EQ(b.PixelFormat(), pf24bit);
+            EXPECT_EQ(b.PixelFormat(), pf24bit) << c.name;
+            if (b.PixelFormat() != pf24bit) continue;
             EXPECT_EQ(b.TopDown(), topDown);
             EXPECT_EQ(b.GetPalette(), 0u) << c.name;
             EXPECT_EQ(Row24(b, 0), c.row0) << c.name << " top-down " << topDown;
@@ -213,7 +219,7 @@ TEST(BitmapTest, LongRowsConvertWithoutSeams) {
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < kWidth; ++x) {
                 const TRGB c = colour(x + y);
-                std::uint8_t* p = b.ScanLine(y) + 3 * x;
+                std::uint8_t* p = b.ScanLine(y) + 3 * std::ptrdiff_t{x};
                 p[0] = c.B, p[1] = c.G, p[2] = c.R;
             }
         b.SetPixelFormat(format);

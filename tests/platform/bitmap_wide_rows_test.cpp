@@ -179,8 +179,9 @@ TEST(WideRowsWrite, RowOfTwoGiBWrittenWithItsPaddingCleared) {
         if (c.DirtyPadding) row[kRow - 1] = 0x5A;
         Sink s;
         b.SaveToStream(&s);
-        ASSERT_EQ(s.size_, kOffset + kRow);
-        ASSERT_EQ(s.head_.size(), std::size_t(Sink::kHead));
+        EXPECT_EQ(s.size_, kOffset + kRow);
+        EXPECT_EQ(s.head_.size(), std::size_t(Sink::kHead));
+        if (s.head_.size() != std::size_t(Sink::kHead)) continue;
         EXPECT_EQ(Le32(s.head_, 2), std::uint32_t(kOffset + kRow));
         EXPECT_EQ(Le32(s.head_, 10), std::uint32_t(kOffset));
         EXPECT_EQ(Le32(s.head_, 18), std::uint32_t(kWidth));
@@ -189,8 +190,31 @@ TEST(WideRowsWrite, RowOfTwoGiBWrittenWithItsPaddingCleared) {
         EXPECT_EQ(s.head_[60], 200) << "palette entry 1: blue, green, red";
         EXPECT_EQ(s.head_[kOffset], 1);
         EXPECT_EQ(s.head_[kOffset + 1], 0);
-        ASSERT_EQ(s.tail_.size(), Sink::kTail);
+        EXPECT_EQ(s.tail_.size(), Sink::kTail);
+        if (s.tail_.size() != Sink::kTail) continue;
         EXPECT_EQ(s.tail_[Sink::kTail - 2], 2) << "the last pixel";
         EXPECT_EQ(s.tail_[Sink::kTail - 1], 0) << "the padding byte";
     }
+}
+
+// A run-length file of 2^30 rows is read to its end: the bound on what the reader takes (two bytes
+// a pixel and an end-of-line a row) is reckoned in 64 bits, where two bytes a row of 2^30 rows
+// once wrapped to a bound of 2 bytes and the rows after the first were never read.
+TEST(WideRowsRle, EveryRowOfARunLengthFileOfTwoToTheThirtyRowsIsRead) {
+    RaisedLimits limits;
+    Dib d;
+    d.Width = 1;
+    d.Height = 1 << 30;
+    d.Bits = 8;
+    d.Compression = 1;  // 8-bit run lengths
+    d.ColorsUsed = 3;
+    d.Table = {{0, 0, 0}, {200, 10, 20}, {30, 40, 250}};
+    // The bottom row colour 1, an end of line, the next row colour 2, the end of the picture.
+    d.Pixels = {1, 1, 0, 0, 1, 2, 0, 1};
+    TBitmap b;
+    Load(BmpFile(d), b);
+    ASSERT_EQ(b.Height(), 1 << 30);
+    EXPECT_EQ(b.PixelRGB(0, b.Height() - 1), (TRGB{200, 10, 20}));
+    EXPECT_EQ(b.PixelRGB(0, b.Height() - 2), (TRGB{30, 40, 250}));
+    EXPECT_EQ(b.PixelRGB(0, 0), TRGB{});
 }

@@ -98,7 +98,7 @@ TEST_F(BandWriterTest, FileIsWhatWriteBmpWritesWhateverTheBandsDid) {
         {"padding set after the rows were told", pf24bit,
          [](TBitmap& B, TBitmap&, TBmpBandWriter& W) {
              Fill(B, 0, kHeight, 5);
-             for (int y = 0; y < kHeight; y += 7) B.ScanLine(y)[kWidth * 3] = 0xAB;
+             for (int y = 0; y < kHeight; y += 7) B.ScanLine(y)[3 * std::ptrdiff_t{kWidth}] = 0xAB;
              W.RowsFinal(B, kHeight);
              AwaitWritten(W, kHeight);
              return &B;
@@ -126,7 +126,8 @@ TEST_F(BandWriterTest, FileIsWhatWriteBmpWritesWhateverTheBandsDid) {
         filled.Allocate(kWidth, kHeight, c.format);
         const std::string path = Path(std::string("out") + std::to_string(&c - cases) + ".bmp");
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
+        EXPECT_GE(fd, 0);
+        if (fd < 0) continue;
         {
             TBmpBandWriter writer(fd);
             TBitmap* finished = c.run(filled, other, writer);

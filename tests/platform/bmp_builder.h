@@ -6,27 +6,18 @@
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/byte_order.h"
 #include "platform/streams.h"
+#include "tests/support/le_bytes.h"
 
 namespace bmptest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void Put16(Bytes& b, std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-inline void Put32(Bytes& b, std::uint32_t v) {
-    Put16(b, v);
-    Put16(b, v >> 16);
-}
-inline void Set32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
-}
-inline void Set16(Bytes& b, std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
+using testsupport::Put16;
+using testsupport::Put32;
+inline void Set32(Bytes& b, std::size_t at, std::uint32_t v) { plat::PutLe32(b.data() + at, v); }
+inline void Set16(Bytes& b, std::size_t at, std::uint32_t v) { plat::PutLe16(b.data() + at, v); }
 
 struct Dib {
     std::uint32_t HeaderSize = 40;

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kData = PICVIEW_TESTDATA_DIR;
-
 struct Expected {
     std::string Decoder;
     int Width = 0, Height = 0;
@@ -86,8 +84,8 @@ std::string PixelHash(const TBitmap& B, const Expected& E, std::string& Why) {
 
 std::vector<std::string> Files(const std::string& Folder) {
     std::vector<std::string> out;
-    if (!fs::is_directory(kData + "/" + Folder)) return out;
-    for (const auto& e : fs::directory_iterator(kData + "/" + Folder))
+    if (!fs::is_directory(testinputs::DataDir() + "/" + Folder)) return out;
+    for (const auto& e : fs::directory_iterator(testinputs::DataDir() + "/" + Folder))
         if (e.path().extension() == ".bmp") out.push_back(Folder + "/" + e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
@@ -96,7 +94,7 @@ std::vector<std::string> Files(const std::string& Folder) {
 // Opens a file; gives "" for a picture, else the error class and message.
 std::string Open(const std::string& Rel, TBitmap& B) {
     try {
-        B.LoadFromFile(kData + "/" + Rel);
+        B.LoadFromFile(testinputs::DataDir() + "/" + Rel);
         return "";
     } catch (const EOutOfMemory& e) {
         return "EOutOfMemory " + e.Message();
@@ -133,8 +131,9 @@ TEST(BmpCorpus, GoodFilesShowTheRightPixels) {
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
         TBitmap b;
-        ASSERT_EQ(Open(f, b), "");
-        ExpectPixels(f, b);
+        const std::string result = Open(f, b);
+        EXPECT_EQ(result, "");
+        if (result.empty()) ExpectPixels(f, b);
     }
 }
 
@@ -150,17 +149,19 @@ TEST(BmpCorpus, QuestionableFilesFollowTheRecordedDecision) {
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
         const auto it = decisions.find(f);
-        ASSERT_NE(it, decisions.end()) << "no recorded decision";
+        EXPECT_NE(it, decisions.end()) << "no recorded decision";
+        if (it == decisions.end()) continue;
         const auto& d = it->second;
         TBitmap b;
         const std::string result = Open(f, b);
         if (d.at(1) == "show") {
-            ASSERT_EQ(result, "");
+            EXPECT_EQ(result, "");
+            if (!result.empty()) continue;
             // A file that no independent decoder reads is held to the pixels of the suite's file
             // with the same reference picture.
             ExpectPixels(f, b, d.at(3) == "-" ? "" : "bmpsuite-2.8/q/" + d.at(3));
         } else {
-            ASSERT_EQ(d.at(1), "refuse");
+            EXPECT_EQ(d.at(1), "refuse");
             EXPECT_EQ(result, d.at(2));
         }
     }
@@ -178,11 +179,11 @@ TEST(BmpCorpus, EveryFileOpensOrFailsCleanly) {
             ++seen;
             TBitmap b;
             std::string result;
-            ASSERT_NO_THROW(result = Open(f, b));
+            EXPECT_NO_THROW(result = Open(f, b));
             if (result.empty() && !b.Empty()) {
                 TBitmap shown;
                 shown.Assign(&b);
-                ASSERT_NO_THROW(shown.SetPixelFormat(pf24bit));
+                EXPECT_NO_THROW(shown.SetPixelFormat(pf24bit));
             }
         }
     }

@@ -127,7 +127,7 @@ TEST(BmpRead, EveryDepthCompressionAndHeader) {
     for (const DepthCase& c : DepthCases()) {
         SCOPED_TRACE(c.Name);
         TBitmap b;
-        ASSERT_NO_THROW(Load(BmpFile(c.File), b));
+        EXPECT_NO_THROW(Load(BmpFile(c.File), b));
         EXPECT_EQ(b.PixelFormat(), c.Format);
         EXPECT_EQ(b.Width(), c.File.Width);
         EXPECT_EQ(b.Height(), c.File.Height);
@@ -146,10 +146,12 @@ TEST(BmpRead, TopDownKeepsRowOrder) {
         // Same bytes, so the stored first row is now the top one.
         const int rowLen = static_cast<int>(d.Pixels.size()) / c.File.Height;
         std::vector<TRGB> flipped;
-        for (int y = c.File.Height - 1; y >= 0; --y)
-            flipped.insert(flipped.end(), c.Expected.begin() + y * c.File.Width, c.Expected.begin() + (y + 1) * c.File.Width);
+        const std::ptrdiff_t width = c.File.Width;
+        for (std::ptrdiff_t y = c.File.Height - 1; y >= 0; --y)
+            flipped.insert(flipped.end(), c.Expected.begin() + y * width,
+                           c.Expected.begin() + (y + 1) * width);
         TBitmap b;
-        ASSERT_NO_THROW(Load(BmpFile(d), b));
+        EXPECT_NO_THROW(Load(BmpFile(d), b));
         EXPECT_TRUE(b.TopDown());
         EXPECT_EQ(b.RowDistance(), rowLen);
         EXPECT_EQ(Show(Pixels(b)), Show(flipped));
@@ -174,7 +176,7 @@ TEST(BmpRead, WhereThePixelRowsAre) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TBitmap b;
-        ASSERT_NO_THROW(Load(c.File, b));
+        EXPECT_NO_THROW(Load(c.File, b));
         EXPECT_EQ(Show(Pixels(b)), Show(want));
     }
 

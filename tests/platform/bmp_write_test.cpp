@@ -110,7 +110,8 @@ TEST(BmpWrite, OtherDepthsHeaders) {
         if (c.Format == pf16bit || c.Format == pf32bit) b.SetBitFields(c.Fields);
         const Bytes f = Save(b);
         const std::uint32_t rowLen = (5 * BitsPerPixel(c.Format) + 31) / 32 * 4;
-        ASSERT_EQ(f.size(), c.Offset + 2 * rowLen);
+        EXPECT_EQ(f.size(), c.Offset + 2 * rowLen);
+        if (f.size() != c.Offset + 2 * rowLen) continue;
         EXPECT_EQ(Le32(f, 2), f.size());
         EXPECT_EQ(Le32(f, 10), c.Offset);
         EXPECT_EQ(Le16(f, 28), static_cast<std::uint16_t>(BitsPerPixel(c.Format)));
@@ -154,9 +155,10 @@ TEST(BmpWrite, WriteThenReadEveryDepthAndWidth) {
             const Bytes first = Save(b);
             TBitmap r;
             Load(first, r);
-            ASSERT_EQ(r.PixelFormat(), f);
-            ASSERT_EQ(r.Width(), w);
-            ASSERT_EQ(r.Height(), 3);
+            EXPECT_EQ(r.PixelFormat(), f);
+            EXPECT_EQ(r.Width(), w);
+            EXPECT_EQ(r.Height(), 3);
+            if (r.PixelFormat() != f || r.Width() != w || r.Height() != 3) continue;
             for (int y = 0; y < 3; ++y) {
                 EXPECT_EQ(0, std::memcmp(r.ScanLine(y), b.ScanLine(y), static_cast<std::size_t>(used))) << "row " << y;
                 for (int x = 0; x < w; ++x) EXPECT_EQ(r.PixelRGB(x, y), b.PixelRGB(x, y));
@@ -193,7 +195,7 @@ TEST(BmpWrite, TopDownAndDirtyPadding) {
 
 // Reference files in this very layout come back byte for byte.
 TEST(BmpWrite, ReferenceFilesRoundTrip) {
-    const std::string dir = std::string(PICVIEW_TESTDATA_DIR) + "/libjpeg-turbo-2.1.5/testimages/";
+    const std::string dir = testinputs::DataDir() + "/libjpeg-turbo-2.1.5/testimages/";
     for (const char* name : {"vgl_5674_0098.bmp", "vgl_6434_0018a.bmp", "vgl_6548_0026a.bmp"}) {
         SCOPED_TRACE(name);
         REQUIRE_TEST_FILE(std::string("libjpeg-turbo-2.1.5/testimages/") + name);

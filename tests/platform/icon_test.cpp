@@ -63,7 +63,7 @@ struct Px {
     friend bool operator==(const Px&, const Px&) = default;
 };
 Px At(const TIcon& I, int X, int Y) {
-    const std::uint8_t* p = I.Image().ScanLine(Y) + 4 * X;
+    const std::uint8_t* p = I.Image().ScanLine(Y) + 4 * std::ptrdiff_t{X};
     return {p[0], p[1], p[2], p[3]};
 }
 

@@ -30,6 +30,7 @@ TEST(MemoryBudget, ChargesFitWholeOrNotAtAllAndAreGivenBack) {
         EXPECT_EQ(MemoryLeft(), 0u);
         EXPECT_FALSE(TryChargeMemory(1));
         TMemoryCharge b(std::move(a));
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from charge is what is tested
         EXPECT_EQ(a.Bytes(), 0u);
         EXPECT_EQ(MemoryInUse(), base + 1000);
         b.Resize(10);
@@ -83,6 +84,7 @@ TEST(MemoryBudget, ThreadsChargingAtOnceNeverPassTheBudget) {
     limits->MaxMemory = base + 4 * kCharge;
     std::atomic<int> over{0};
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 20000; ++i) {

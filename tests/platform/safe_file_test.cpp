@@ -124,16 +124,21 @@ TEST_F(SafeFileTest, FailedWriteLeavesExistingFileAndNoTemporary) {
         std::string expectedClass;
     };
     const std::vector<Case> cases = {
-        {"encoder raises", [](plat::TStream* s) {
+        {"encoder raises",
+         [](plat::TStream* s) {
              s->WriteBuffer("partial", 7);
              throw plat::EInvalidGraphic("encode failed");
-         }, "EInvalidGraphic"},
-        {"disk full", [](plat::TStream* s) {
-             const std::vector<char> block(64 * 1024, 'x');
+         },
+         "EInvalidGraphic"},
+        {"disk full",
+         [](plat::TStream* s) {
+             const std::vector<char> block(std::size_t{64} * 1024, 'x');
              FileSizeLimit limit(4096);
              s->WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
-         }, "EWriteError"},
-        {"nothing written, then raises", [](plat::TStream*) { throw plat::EOutOfMemory(); }, "EOutOfMemory"},
+         },
+         "EWriteError"},
+        {"nothing written, then raises", [](plat::TStream*) { throw plat::EOutOfMemory(); },
+         "EOutOfMemory"},
     };
     // Also on the in-place path (a target with a second hard link).
     for (const bool linked : {false, true}) {
@@ -303,9 +308,11 @@ TEST_F(SafeFileTest, KilledSaveLeavesOnlyTheOldFile) {
         if (c.unnamed) {
             EXPECT_EQ(during, (std::set<std::string>{"keep.bin"}));
         } else {
-            ASSERT_EQ(during.size(), 2u);
-            EXPECT_EQ(during.begin()->substr(0, 4), ".pv-");
-            EXPECT_EQ(during.begin()->size(), 10u);
+            EXPECT_EQ(during.size(), 2u);
+            if (during.size() == 2) {
+                EXPECT_EQ(during.begin()->substr(0, 4), ".pv-");
+                EXPECT_EQ(during.begin()->size(), 10u);
+            }
         }
         ASSERT_EQ(kill(child, c.signal), 0);
         int status = 0;
@@ -423,7 +430,7 @@ TEST_F(SafeFileTest, InPlaceSaveThatCannotReserveItsSpaceLeavesTheTarget) {
         std::optional<FileSizeLimit> diskFull;
         const std::string error = ErrorOf([&] {
             plat::SaveFileSafely(Path("a.bin"), [&](plat::TStream* s) {
-                const std::vector<char> block(64 * 1024, 'x');
+                const std::vector<char> block(std::size_t{64} * 1024, 'x');
                 s->WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
                 diskFull.emplace(4096);
             });

@@ -21,13 +21,13 @@ public:
         const int y0 = std::max(R.Top, 0), y1 = std::min(R.Bottom, target_.Height());
         for (int y = y0; y < y1; ++y) {
             const int sy = static_cast<int>(std::int64_t{y - R.Top} * Bitmap.Height() / rh);
-            std::uint8_t* d = target_.ScanLine(y);
-            for (int x = x0; x < x1; ++x) {
+            std::uint8_t* d = target_.ScanLine(y) + 3 * std::ptrdiff_t{x0};
+            for (int x = x0; x < x1; ++x, d += 3) {
                 const int sx = static_cast<int>(std::int64_t{x - R.Left} * Bitmap.Width() / rw);
                 const plat::TRGB c = Bitmap.PixelRGB(sx, sy);
-                d[3 * x] = c.B;
-                d[3 * x + 1] = c.G;
-                d[3 * x + 2] = c.R;
+                d[0] = c.B;
+                d[1] = c.G;
+                d[2] = c.R;
             }
         }
     }

@@ -53,16 +53,18 @@ TEST(Canvas, EveryFormatAndRowOrderShowsTheBitmapsColours) {
         plat::ui::ScreenImageCache cache;
         for (int scale : {1, 2}) {
             QImage img = Paint(b, cache, scale);
-            for (int y = 0; y < b.Height(); ++y)
-                for (int x = 0; x < b.Width(); ++x) {
+            std::string firstWrong;  // the first pixel drawn in another colour, if any
+            for (int y = 0; y < b.Height() && firstWrong.empty(); ++y)
+                for (int x = 0; x < b.Width() && firstWrong.empty(); ++x) {
                     plat::TRGB want = b.PixelRGB(x, y);
                     QColor got(img.pixel(x * scale + scale - 1, y * scale));
                     // 16-bit channels widen by rounding, which may differ from the bitmap's by one.
-                    ASSERT_LE(std::abs(got.red() - want.R) + std::abs(got.green() - want.G) +
-                                  std::abs(got.blue() - want.B),
-                              c.Format == plat::pf16bit ? 6 : 0)
-                        << x << "," << y << " scale " << scale;
+                    const int off = std::abs(got.red() - want.R) + std::abs(got.green() - want.G) +
+                                    std::abs(got.blue() - want.B);
+                    if (off > (c.Format == plat::pf16bit ? 6 : 0))
+                        firstWrong = std::to_string(x) + "," + std::to_string(y);
                 }
+            EXPECT_EQ(firstWrong, "") << "scale " << scale;
         }
     }
 }
@@ -86,10 +88,10 @@ TEST(Canvas, AlphaOf32BitBitmapsBlends) {
 TEST(Canvas, ConvertedScreenImageIsChargedToTheMemoryBudget) {
     struct Case {
         plat::TPixelFormat Format;
-        std::uint64_t Copy;  // bytes of the converted image of 100 x 10 pixels
+        std::uint64_t Copy;  // bytes of the converted image of 100 x 10 pixels: 1 or 4 a pixel
     };
-    const Case cases[] = {{plat::pf1bit, 100 * 10}, {plat::pf4bit, 100 * 10}, {plat::pf8bit, 0},
-                          {plat::pf16bit, 400 * 10}, {plat::pf24bit, 0},     {plat::pf32bit, 400 * 10}};
+    const Case cases[] = {{plat::pf1bit, 1000},  {plat::pf4bit, 1000}, {plat::pf8bit, 0},
+                          {plat::pf16bit, 4000}, {plat::pf24bit, 0},   {plat::pf32bit, 4000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(plat::BitsPerPixel(c.Format));
         TBitmap b, other;
@@ -167,8 +169,9 @@ TEST(Canvas, BottomUpAtOneToOneDrawsTheVisiblePartInPlace) {
                 plat::ui::TQtCanvas canvas(p, cache);
                 canvas.DrawBitmap(plat::Rect(st.At.x(), st.At.y(), st.At.x() + b.Width(), st.At.y() + b.Height()), b);
             }
-            for (int y = 0; y < out.height(); ++y)
-                for (int x = 0; x < out.width(); ++x) {
+            std::string firstWrong;  // the first pixel drawn in another colour, if any
+            for (int y = 0; y < out.height() && firstWrong.empty(); ++y)
+                for (int x = 0; x < out.width() && firstWrong.empty(); ++x) {
                     const int bx = x - st.At.x(), by = y - st.At.y();
                     const bool inside = bx >= 0 && by >= 0 && bx < b.Width() && by < b.Height() &&
                                         (st.Clip.isEmpty() || st.Clip.contains(x, y));
@@ -177,8 +180,10 @@ TEST(Canvas, BottomUpAtOneToOneDrawsTheVisiblePartInPlace) {
                         const plat::TRGB c = b.PixelRGB(bx, by);
                         want = QColor(c.R, c.G, c.B);
                     }
-                    ASSERT_EQ(QColor(out.pixel(x, y)), want) << x << "," << y;
+                    if (QColor(out.pixel(x, y)) != want)
+                        firstWrong = std::to_string(x) + "," + std::to_string(y);
                 }
+            EXPECT_EQ(firstWrong, "");
         }
     }
 }

@@ -94,7 +94,7 @@ QColor TopLeftOfJpeg(const std::vector<std::uint8_t>& Bytes) {
     jpeg_read_header(&d, TRUE);
     d.out_color_space = JCS_RGB;
     jpeg_start_decompress(&d);
-    std::vector<std::uint8_t> row(d.output_width * 3);
+    std::vector<std::uint8_t> row(std::size_t{d.output_width} * 3);
     JSAMPROW rows[1] = {row.data()};
     jpeg_read_scanlines(&d, rows, 1);
     jpeg_abort_decompress(&d);
@@ -117,39 +117,43 @@ TEST_F(ViewerTest, JpegToBmpLeavesTheShownPictureAndWritesItsBitmap) {
                           Case{"gray 1:4", jpegpic::Ratio1to4, true, jpegpic::Depth24},
                           Case{"8-bit colour 1:2", jpegpic::Ratio1to2, false, jpegpic::Depth8}}) {
         SCOPED_TRACE(c.Name);
-        Open(Path("photo.jpg"));
-        auto* shown = dynamic_cast<jpegpic::TJPEGImage*>(F->Image1->Picture.Graphic());
-        ASSERT_NE(shown, nullptr);
-        shown->OutputDepth = c.Depth;
-        shown->SetScaleRatio(c.Scale);
-        shown->SetGrayscaleMode(c.Gray);
-        Grab();
-        ASSERT_NE(shown->CachedBitmap(), nullptr);
-        const JpegState before = StateOf(*shown);
-        const std::string menu = MenuState();
+        [&] {  // a failed ASSERT ends this row only, not the table
+            Open(Path("photo.jpg"));
+            auto* shown = dynamic_cast<jpegpic::TJPEGImage*>(F->Image1->Picture.Graphic());
+            ASSERT_NE(shown, nullptr);
+            shown->OutputDepth = c.Depth;
+            shown->SetScaleRatio(c.Scale);
+            shown->SetGrayscaleMode(c.Gray);
+            Grab();
+            ASSERT_NE(shown->CachedBitmap(), nullptr);
+            const JpegState before = StateOf(*shown);
+            const std::string menu = MenuState();
 
-        Answer(Path("out.bmp"));
-        Choose(F->JPEGBMP1);
-        ASSERT_TRUE(errors_.empty()) << errors_.front();
-        EXPECT_TRUE(StateOf(*shown) == before) << "the shown picture changed";
-        EXPECT_EQ(MenuState(), menu);
+            Answer(Path("out.bmp"));
+            Choose(F->JPEGBMP1);
+            ASSERT_TRUE(errors_.empty()) << errors_.front();
+            EXPECT_TRUE(StateOf(*shown) == before) << "the shown picture changed";
+            EXPECT_EQ(MenuState(), menu);
 
-        const auto file = ReadAll("out.bmp");
-        plat::TBitmap& b = *shown->CachedBitmap();
-        const std::size_t offset = b.PixelFormat() == plat::pf8bit ? 1078 : 54;
-        ASSERT_EQ(file.size(), offset + RowBytes(b) * static_cast<std::size_t>(b.Height()));
-        EXPECT_EQ(plat::Le32(file, 10), offset);
-        for (std::size_t i = 0; i < before.Bitmap.Entries.size(); ++i) {
-            const auto& e = before.Bitmap.Entries[i];
-            const std::uint8_t want[4] = {e.peBlue, e.peGreen, e.peRed, 0};
-            ASSERT_EQ(std::memcmp(&file[54 + 4 * i], want, 4), 0) << "colour table entry " << i;
-        }
-        for (int y = 0; y < b.Height(); ++y) {
-            const std::size_t at = offset + RowBytes(b) * static_cast<std::size_t>(b.Height() - 1 - y);
-            const auto& row = before.Bitmap.Rows[static_cast<std::size_t>(y)];
-            ASSERT_TRUE(std::equal(row.begin(), row.end(), file.begin() + static_cast<std::ptrdiff_t>(at)))
-                << "row " << y;
-        }
+            const auto file = ReadAll("out.bmp");
+            plat::TBitmap& b = *shown->CachedBitmap();
+            const std::size_t offset = b.PixelFormat() == plat::pf8bit ? 1078 : 54;
+            ASSERT_EQ(file.size(), offset + RowBytes(b) * static_cast<std::size_t>(b.Height()));
+            EXPECT_EQ(plat::Le32(file, 10), offset);
+            for (std::size_t i = 0; i < before.Bitmap.Entries.size(); ++i) {
+                const auto& e = before.Bitmap.Entries[i];
+                const std::uint8_t want[4] = {e.peBlue, e.peGreen, e.peRed, 0};
+                ASSERT_EQ(std::memcmp(&file[54 + 4 * i], want, 4), 0) << "colour table entry " << i;
+            }
+            for (int y = 0; y < b.Height(); ++y) {
+                const std::size_t at =
+                    offset + RowBytes(b) * static_cast<std::size_t>(b.Height() - 1 - y);
+                const auto& row = before.Bitmap.Rows[static_cast<std::size_t>(y)];
+                ASSERT_TRUE(std::equal(row.begin(), row.end(),
+                                       file.begin() + static_cast<std::ptrdiff_t>(at)))
+                    << "row " << y;
+            }
+        }();
     }
 }
 
@@ -184,17 +188,19 @@ TEST_F(ViewerTest, BmpToJpegLeavesTheShownBitmap) {
     }
     for (const char* name : {"eight.bmp", "topdown.bmp"}) {
         SCOPED_TRACE(name);
-        Open(Path(name));
-        ASSERT_TRUE(errors_.empty()) << errors_.front();
-        auto* shown = dynamic_cast<plat::TBitmap*>(F->Image1->Picture.Graphic());
-        ASSERT_NE(shown, nullptr);
-        Grab();
-        const BitmapState before = StateOf(*shown);
-        Answer(Path("out.jpg"));
-        Choose(F->BMPJPEG1);
-        ASSERT_TRUE(errors_.empty()) << errors_.front();
-        EXPECT_TRUE(StateOf(*shown) == before) << "the shown bitmap changed";
-        EXPECT_TRUE(Near(TopLeftOfJpeg(ReadAll("out.jpg")), QColor(220, 0, 0)));
+        [&] {  // a failed ASSERT ends this row only, not the table
+            Open(Path(name));
+            ASSERT_TRUE(errors_.empty()) << errors_.front();
+            auto* shown = dynamic_cast<plat::TBitmap*>(F->Image1->Picture.Graphic());
+            ASSERT_NE(shown, nullptr);
+            Grab();
+            const BitmapState before = StateOf(*shown);
+            Answer(Path("out.jpg"));
+            Choose(F->BMPJPEG1);
+            ASSERT_TRUE(errors_.empty()) << errors_.front();
+            EXPECT_TRUE(StateOf(*shown) == before) << "the shown bitmap changed";
+            EXPECT_TRUE(Near(TopLeftOfJpeg(ReadAll("out.jpg")), QColor(220, 0, 0)));
+        }();
     }
 }
 
@@ -228,7 +234,7 @@ TEST_F(ViewerTest, FailedEncodeKeepsTheExistingFile) {
     WriteBytes(Path("out.jpg"), old);
     {
         testsupport::LimitsScope limits;
-        limits->MaxPixelBytes = 64 * 64 * 2;
+        limits->MaxPixelBytes = std::uint64_t{64} * 64 * 2;
         Answer(Path("out.jpg"));
         Choose(F->BMPJPEG1);
     }

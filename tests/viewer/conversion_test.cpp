@@ -147,7 +147,11 @@ TEST_F(ViewerTest, JpegToBmpRowPadding) {
         if (c.Gray) Choose(F->N4);
         Answer(Path("out.bmp"));
         Choose(F->JPEGBMP1);
-        ASSERT_TRUE(errors_.empty()) << errors_.front();
+        EXPECT_TRUE(errors_.empty()) << errors_.front();
+        if (!errors_.empty()) {
+            errors_.clear();
+            continue;
+        }
         auto b = ReadAll("out.bmp");
         BmpInfo i = ReadInfo(b);
         EXPECT_EQ(i.ImageSize, c.RowBytes * 5);

@@ -3,9 +3,9 @@
 # window manager and then under openbox, driven by xdotool's keys and clicks. Checks that
 # dismissing an error box (of Open, opened by keyboard or by mouse, and of a save) or cancelling
 # the open dialog leaves the program running; that the box sits over the window; that the
-# start-up file and a dropped file open; that an unreadable memory limit is a warning box; that
-# Qt's own dialog is Japanese; that Exit and the close box end the program with status 0; and
-# that no settings file is written.
+# start-up file and a dropped file open; that a save past the file-size limit is an error box; that
+# an unreadable memory limit is a warning box; that Qt's own dialog is Japanese; that Exit and the
+# close box end the program with status 0; and that no settings file is written.
 # Usage: e2e_window.sh PICVIEW DRAG_SOURCE   (E2E_SHOTS=DIR keeps screenshots of each step)
 set -uo pipefail
 picview=$(realpath "$1")
@@ -70,7 +70,13 @@ still_running() {
   local step=$1
   for _ in $(seq 10); do
     if ! running; then
-      fail "$step: the program ended"
+      # Say which: the process gone (with what it wrote) or only its window not found.
+      if kill -0 "$app" 2> /dev/null; then
+        fail "$step: the window is not shown (the process still runs)"
+      else
+        fail "$step: the program ended"
+        tail -20 "$work/picview.log" >&2
+      fi
       return 1
     fi
     sleep 0.05
@@ -84,8 +90,10 @@ reddish() {
   [ -n "$c" ] && [ $((16#${c:0:2})) -gt 160 ] && [ $((16#${c:2:2})) -lt 60 ] && [ $((16#${c:4:2})) -lt 60 ]
 }
 
+# With FILE_SIZE_LIMIT set (KiB), the program runs under that `ulimit -f`.
 start_program() {
-  (cd "$work" && HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" exec "$picview" "$@") \
+  (cd "$work" && if [ -n "${FILE_SIZE_LIMIT:-}" ]; then ulimit -f "$FILE_SIZE_LIMIT"; fi &&
+    HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" exec "$picview" "$@") \
     > "$work/picview.log" 2>&1 &
   app=$!
   pids+=("$app")
@@ -240,6 +248,25 @@ run_round() {
   wait_for 10 reddish $((fx + 20)) $((fy + 60)) || fail "the start-up picture is not shown"
   shot "start-up-file"
   exit_by_keyboard
+  # A save past the file-size limit is the write error's box, not the end of the program.
+  FILE_SIZE_LIMIT=64 start_program "$work/wide.jpg" || return
+  focus "$form"
+  xdotool key alt+f
+  sleep 0.2
+  xdotool key Down Return
+  if wait_for 10 shown 名前を付けて保存; then
+    focus "$(window 名前を付けて保存)"
+    xdotool type --delay 5 "$work/too-big.bmp"
+    xdotool key Return
+    box_over_window "file-size-limit" || return
+    xdotool key Return
+    wait_for 10 gone picview || { fail "file-size error box not dismissed"; return; }
+    still_running "OK on the file-size error" || return
+    [ ! -e "$work/too-big.bmp" ] || fail "a save past the file-size limit left too-big.bmp"
+  else
+    fail "save dialog did not appear (file-size limit)"
+  fi
+  exit_by_keyboard
   start_program "$work/missing.bmp" || return
   box_over_window "start-up-error" || return
   # Shown before the window had the keyboard: a person clicks the box first.
@@ -270,6 +297,12 @@ printf 'not a bitmap' > "$work/bad.bmp"
   printf '\xdc\x00\x00%.0s' $(seq 3072)
 } > "$work/red.ppm"
 cjpeg -quality 95 "$work/red.ppm" > "$work/good.jpg"
+# 240 x 160: its BMP (115,254 bytes) is past a 64 KiB file-size limit.
+{
+  printf 'P6\n240 160\n255\n'
+  head -c 115200 /dev/zero | tr '\0' '\200'
+} > "$work/wide.ppm"
+cjpeg "$work/wide.ppm" > "$work/wide.jpg"
 
 for r in bare openbox; do
   run_round "$r"

@@ -14,7 +14,7 @@ std::unique_ptr<plat::TBitmap> RedBlue() {
     b->Allocate(4, 2, plat::pf24bit);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 4; ++x) {
-            std::uint8_t* p = b->ScanLine(y) + 3 * x;
+            std::uint8_t* p = b->ScanLine(y) + 3 * std::ptrdiff_t{x};
             p[0] = x < 2 ? 0 : 255;  // blue
             p[2] = x < 2 ? 255 : 0;  // red
         }

@@ -67,7 +67,8 @@ TEST_F(ViewerTest, PipeOrDeviceNamedAsAPictureGivesTheOpenErrorAtOnce) {
             Open(Path(name));
             EXPECT_FALSE(rescue.Rescued()) << "the open blocked";
         }
-        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_.size(), 1u);
+        if (errors_.size() != 1) continue;
         EXPECT_EQ(errors_[0], "ﾌｧｲﾙ " + Path(name) + " は開けません.");
         EXPECT_EQ(F->Image1->Picture.Graphic(), shown);
         EXPECT_EQ(MenuState(), "1 0 0");

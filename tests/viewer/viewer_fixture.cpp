@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 
 #include "platform/ui/application.h"
+#include "tests/support/le_bytes.h"
 
 namespace viewer_test {
 
@@ -102,11 +103,12 @@ void WriteQuadrantJpeg(const std::string& FileName, int W, int H, bool Progressi
     jpeg_start_compress(&c, TRUE);
     std::vector<JSAMPLE> row(static_cast<std::size_t>(W) * 3);
     for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
+        JSAMPLE* p = row.data();
+        for (int x = 0; x < W; ++x, p += 3) {
             QColor q = QuadrantColour(x, y, W, H);
-            row[3 * x] = static_cast<JSAMPLE>(q.red());
-            row[3 * x + 1] = static_cast<JSAMPLE>(q.green());
-            row[3 * x + 2] = static_cast<JSAMPLE>(q.blue());
+            p[0] = static_cast<JSAMPLE>(q.red());
+            p[1] = static_cast<JSAMPLE>(q.green());
+            p[2] = static_cast<JSAMPLE>(q.blue());
         }
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);
@@ -116,16 +118,8 @@ void WriteQuadrantJpeg(const std::string& FileName, int W, int H, bool Progressi
     std::fclose(f);
 }
 
-namespace {
-void Put16(std::vector<std::uint8_t>& B, unsigned V) {
-    B.push_back(V & 0xFF);
-    B.push_back((V >> 8) & 0xFF);
-}
-void Put32(std::vector<std::uint8_t>& B, std::uint32_t V) {
-    Put16(B, V & 0xFFFF);
-    Put16(B, V >> 16);
-}
-}  // namespace
+using testsupport::Put16;
+using testsupport::Put32;
 
 void WriteQuadrantBmp(const std::string& FileName, int W, int H) {
     const std::uint32_t row = static_cast<std::uint32_t>((W * 24 + 31) / 32 * 4);

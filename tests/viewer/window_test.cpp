@@ -102,7 +102,8 @@ TEST_F(ViewerTest, OpenSetsTheMenuByTheExactExtension) {
         SCOPED_TRACE(c.Name);
         Open(Path(c.Name));
         EXPECT_TRUE(errors_.empty()) << (errors_.empty() ? "" : errors_.front());
-        ASSERT_NE(F->Image1->Picture.Graphic(), nullptr);
+        EXPECT_NE(F->Image1->Picture.Graphic(), nullptr);
+        if (F->Image1->Picture.Graphic() == nullptr) continue;
         EXPECT_EQ(F->Image1->Picture.Graphic()->ClassName(), c.Class);
         EXPECT_EQ(F->Image1->Picture.Width(), c.Width);
         EXPECT_EQ(MenuState(), c.Menu);
@@ -162,7 +163,8 @@ TEST_F(ViewerTest, OpenErrorsKeepPictureAndMenu) {
         SCOPED_TRACE(c.Name);
         errors_.clear();
         Open(Path(c.Name));
-        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_.size(), 1u);
+        if (errors_.empty()) continue;
         EXPECT_EQ(errors_[0], c.Message);
         EXPECT_EQ(F->Image1->Picture.Graphic(), shown);
         EXPECT_EQ(MenuState(), "1 0 0");
@@ -372,7 +374,7 @@ bool RunEndsAfter(const std::function<void()>& Action) {
 
 // Answers the next modal window (a message box or a file dialog) once it is open: Inspect sees
 // it, then it is dismissed with OK or Cancel.
-void WhenModalOpens(std::function<void(QWidget&)> Inspect) {
+void WhenModalOpens(const std::function<void(QWidget&)>& Inspect) {
     QWidget* w = QApplication::activeModalWidget();
     if (!w || !w->isVisible()) {
         QTimer::singleShot(10, [Inspect] { WhenModalOpens(Inspect); });
