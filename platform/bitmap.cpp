@@ -22,18 +22,23 @@ namespace plat {
 // picture after another): clearing memory that is already in costs a fraction of faulting in
 // fresh pages. A kept mapping longer than the next block is handed over whole (cutting it would
 // make a batch of mixed sizes fault the difference in again at every larger picture); a shorter
-// one is grown (mremap). Only mappings up to kKeptAtMost are kept, one per thread.
+// one is grown (mremap). A kept mapping is outside the memory budget, so the mappings kept by
+// all threads together stay within kKeptAtMost (the budget's allowance for what it does not
+// count); one handed over is charged whole to the block that takes it.
 class TKeptMapping {
 public:
     static constexpr std::size_t kKeptAtMost = std::size_t{64} << 20;
     TKeptMapping() = default;
     TKeptMapping(const TKeptMapping&) = delete;
     TKeptMapping& operator=(const TKeptMapping&) = delete;
-    ~TKeptMapping() {
-        if (block_) munmap(block_, length_);
-    }
+    ~TKeptMapping() { Drop(); }
     void Keep(std::uint8_t* Block, std::size_t Length) {
-        if (block_) munmap(block_, length_);
+        Drop();
+        if (keptByAll_.fetch_add(Length, std::memory_order_relaxed) + Length > kKeptAtMost) {
+            keptByAll_.fetch_sub(Length, std::memory_order_relaxed);
+            munmap(Block, Length);
+            return;
+        }
         block_ = Block;
         length_ = Length;
     }
@@ -41,6 +46,7 @@ public:
     // much of it held a block before (the rest is fresh, zeroed by the system).
     std::uint8_t* Take(std::size_t& Length, std::size_t& Used) {
         if (!block_) return nullptr;
+        keptByAll_.fetch_sub(length_, std::memory_order_relaxed);
         std::uint8_t* block = std::exchange(block_, nullptr);
         Used = std::min(length_, Length);
         if (length_ < Length) {
@@ -57,6 +63,12 @@ public:
     }
 
 private:
+    void Drop() {
+        if (!block_) return;
+        munmap(std::exchange(block_, nullptr), length_);
+        keptByAll_.fetch_sub(length_, std::memory_order_relaxed);
+    }
+    static inline std::atomic<std::size_t> keptByAll_{0};
     std::uint8_t* block_ = nullptr;
     std::size_t length_ = 0;
 };
@@ -165,7 +177,13 @@ void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
         std::size_t used = 0;
         if (length <= TKeptMapping::kKeptAtMost) {
             std::size_t keptLength = length;
-            if (std::uint8_t* kept = KeptMapping().Take(keptLength, used)) {
+            std::uint8_t* kept = KeptMapping().Take(keptLength, used);
+            // A longer mapping handed over is resident whole: charged whole, or not taken.
+            if (kept && keptLength > Bytes && !Pixels.charge.TryResize(keptLength)) {
+                munmap(kept, keptLength);
+                kept = nullptr;
+            }
+            if (kept) {
                 std::memset(kept, 0, std::min(used, Bytes));
                 Pixels.block = kept;
                 Pixels.mapped = keptLength;

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/memory_budget.h"
+#include "tests/limits_scope.h"
 
 using namespace plat;
 
@@ -34,6 +40,81 @@ TEST(PixelBlockTest, BlockAfterAFreedOneIsZeroWhateverItsSize) {
         // Fill everything, padding and slack row too, before the block is let go.
         std::fill(BlockStart(b), BlockStart(b) + BlockBytes(b), std::uint8_t{0xA5});
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCallocBlocks = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCallocBlocks = true;
+#else
+constexpr bool kCallocBlocks = false;
+#endif
+#else
+constexpr bool kCallocBlocks = false;
+#endif
+
+// A bitmap whose block (slack row included) is Bytes long.
+void AllocateBytes(TBitmap& B, int Bytes) { B.Allocate(1024, Bytes / 4096 - 1, pf32bit); }
+
+std::int64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * 4096;
+}
+
+// A freed block kept for the next picture lies outside the memory budget: handed over to a
+// smaller picture it is charged whole (or not taken when that does not fit), and the blocks that
+// all threads keep stay within the budget's 64 MiB allowance together.
+TEST(PixelBlockTest, KeptBlocksStayWithinTheBudgetsAllowance) {
+    if (kCallocBlocks) GTEST_SKIP() << "the sanitizer build allocates every block with calloc";
+    constexpr int kLarge = 40 << 20, kSmall = 8 << 20;
+    {
+        // On this thread, whose own kept block (from an earlier test) the first one replaces.
+        testsupport::LimitsScope limits;
+        {
+            TBitmap large;
+            AllocateBytes(large, kLarge);
+        }
+        const std::uint64_t before = MemoryInUse();
+        TBitmap small;
+        AllocateBytes(small, kSmall);
+        EXPECT_GE(MemoryInUse() - before, std::uint64_t{kLarge}) << "handed over, charged whole";
+        small.Allocate(0, 0, pf32bit);
+        // Too little budget for the whole kept block: a fresh one of its own size instead.
+        {
+            TBitmap large;
+            AllocateBytes(large, kLarge);
+        }
+        const std::uint64_t base = MemoryInUse();
+        limits->MaxMemory = base + std::uint64_t{2} * kSmall;
+        TBitmap fits;
+        AllocateBytes(fits, kSmall);
+        EXPECT_EQ(MemoryInUse() - base, std::uint64_t{kSmall});
+    }
+    // Four threads each let a 40 MiB block go and live on: at most one of them keeps it.
+    constexpr int kThreads = 4;
+    std::barrier freed(kThreads + 1), done(kThreads + 1);
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    const std::int64_t start = ResidentBytes();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            {
+                TBitmap large;
+                AllocateBytes(large, kLarge);
+                for (int y = 0; y < large.Height(); ++y)
+                    std::fill(large.ScanLine(y), large.ScanLine(y) + 4096, std::uint8_t{1});
+            }
+            freed.arrive_and_wait();
+            done.arrive_and_wait();
+        });
+    freed.arrive_and_wait();
+    const std::int64_t kept = ResidentBytes() - start;
+    done.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    EXPECT_LE(kept, (std::int64_t{64} << 20) + (8 << 20)) << kept / (1 << 20) << " MiB resident";
 }
 
 }  // namespace
