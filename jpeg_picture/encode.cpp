@@ -106,7 +106,8 @@ void TJPEGImage::EncodeBitmap() {
                 jpeg_start_compress(c, TRUE);
                 while (c->next_scanline < c->image_height) {
                     JSAMPROW line = const_cast<JSAMPROW>(row);  // the codec only reads input rows
-                    plat::TReadAheadStream::AwaitBytes(row, static_cast<std::size_t>(rows.RowBytes()));
+                    plat::TReadAheadStream::AwaitBytes(row,
+                                                       static_cast<std::size_t>(rows.RowBytes()));
                     const JDIMENSION taken = jpeg_write_scanlines(c, &line, 1);
                     row += distance * static_cast<std::ptrdiff_t>(taken);
                 }

@@ -33,8 +33,9 @@ void SaveAsBMPWhileDecoding(TJPEGImage& Picture, const std::string& FileName) {
         }
         plat::TBmpBandWriter writer(static_cast<plat::THandleStream*>(Stream)->Handle());
         {
-            ScopedFinalRowsObserver observer(
-                [&writer](const plat::TBitmap& Filled, int Rows) { writer.RowsFinal(Filled, Rows); });
+            ScopedFinalRowsObserver observer([&writer](const plat::TBitmap& Filled, int Rows) {
+                writer.RowsFinal(Filled, Rows);
+            });
             bitmap.Assign(&Picture);
         }
         writer.Finish(bitmap);

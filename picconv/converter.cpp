@@ -117,13 +117,15 @@ constexpr Text OutOfMemory{"out of memory: the limit is %s (raise it with --max-
                            "smaller with --scale 2, 4 or 8)",
                            "ﾒﾓﾘが足りません: 上限は %s です (--max-memory SIZE で上げるか、JPEG は --scale 2、4、8 "
                            "で縮小して変換してください)"};
-constexpr Text TooManyScans{"more than %d scans, the limit for one picture", "ｽｷｬﾝが 1 枚の画像の上限 %d を超えています"};
+constexpr Text TooManyScans{"more than %d scans, the limit for one picture",
+                            "ｽｷｬﾝが 1 枚の画像の上限 %d を超えています"};
 // The work budget stops data that costs far more than it holds; only the bound on reduced views
 // of huge pictures follows the memory limit.
-constexpr Text OverWorkBudget{"decoding would take far more work than the data holds (for a reduced view of a "
-                              "very large picture, a larger --max-memory raises the bound)",
-                              "ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます (巨大な画像の縮小表示なら、"
-                              "--max-memory で上限を上げられます)"};
+constexpr Text OverWorkBudget{
+    "decoding would take far more work than the data holds (for a reduced view of a "
+    "very large picture, a larger --max-memory raises the bound)",
+    "ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます (巨大な画像の縮小表示なら、"
+    "--max-memory で上限を上げられます)"};
 constexpr Text Failed{"conversion failed", "変換できませんでした"};
 constexpr Text Summary{"%d converted, %d failed, %d skipped", "%d 個を変換、%d 個が失敗、%d 個をｽｷｯﾌﾟ"};
 constexpr Text SummaryWarnings{" (%d with warnings)", " (うち %d 個に警告)"};
@@ -440,7 +442,8 @@ void Save(plat::TGraphic& Graphic, const std::string& Output, std::ostream& Stan
 // The whole JPEG→BMP path: the picture's decoded bitmap is handed over, not copied, and written
 // in its BMP form.
 void WriteJpegAsBmp(jpegpic::TJPEGImage& Jpeg, const std::string& Output, std::ostream& StandardOutput) {
-    if (Output != "-") return jpegpic::SaveAsBMPWhileDecoding(Jpeg, Output);  // rows written as they decode
+    if (Output != "-")
+        return jpegpic::SaveAsBMPWhileDecoding(Jpeg, Output);  // rows written as they decode
     plat::TBitmap bitmap;
     bitmap.Assign(&Jpeg);
     Save(bitmap, Output, StandardOutput);
@@ -895,7 +898,8 @@ public:
         std::string lines;
         for (const std::string& w : R.warnings)
             lines += "picconv: " + Name + ": " + OneLine(Say(lang_, txt::Warning, {w})) + "\n";
-        if (R.outcome == Outcome::Failed) lines += "picconv: " + Name + ": " + OneLine(R.failure.text) + "\n";
+        if (R.outcome == Outcome::Failed)
+            lines += "picconv: " + Name + ": " + OneLine(R.failure.text) + "\n";
         if (progress_) err_ << kClearLine;
         err_ << lines << std::flush;
     }
@@ -951,7 +955,8 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         std::filesystem::create_directories(o.Folder, ec);
         if (ec || !std::filesystem::is_directory(o.Folder)) {
             const std::string why = ec ? ec.message() : std::string(std::strerror(ENOTDIR));
-            Err << "picconv: " << OneLine(Say(lang, txt::CannotMakeFolder, {o.Folder, why})) << "\n";
+            Err << "picconv: " << OneLine(Say(lang, txt::CannotMakeFolder, {o.Folder, why}))
+                << "\n";
             return 1;
         }
     }

@@ -22,7 +22,8 @@ namespace {
 // can); anything else, a copied row, another header or layout, is written where it belongs.
 class TFinishStream : public TStream {
 public:
-    TFinishStream(int Handle, std::int64_t SkipBegin, std::int64_t SkipEnd, const std::uint8_t* SkipMemory)
+    TFinishStream(int Handle, std::int64_t SkipBegin, std::int64_t SkipEnd,
+                  const std::uint8_t* SkipMemory)
         : handle_(Handle), skipBegin_(SkipBegin), skipEnd_(SkipEnd), skipMemory_(SkipMemory) {}
 
     std::int64_t Read(void*, std::int64_t) override { return 0; }
@@ -141,7 +142,8 @@ void TBmpBandWriter::Finish(const TBitmap& Bitmap) {
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) throw EWriteError(msg::SWriteError);
     }
-    if (::lseek(handle_, static_cast<off_t>(stream.End()), SEEK_SET) < 0) throw EWriteError(msg::SWriteError);
+    if (::lseek(handle_, static_cast<off_t>(stream.End()), SEEK_SET) < 0)
+        throw EWriteError(msg::SWriteError);
 }
 
 }  // namespace plat

@@ -8,13 +8,15 @@
 
 namespace plat {
 
-std::int64_t WriteInPieces(int Handle, const void* Buffer, std::int64_t Count, std::int64_t Offset) {
+std::int64_t WriteInPieces(int Handle, const void* Buffer, std::int64_t Count,
+                           std::int64_t Offset) {
     const auto* p = static_cast<const std::uint8_t*>(Buffer);
     std::int64_t done = 0;
     while (done < Count) {
         const auto n = static_cast<std::size_t>(std::min(Count - done, kWritePiece));
-        const ssize_t w = Offset < 0 ? ::write(Handle, p + done, n)
-                                     : ::pwrite(Handle, p + done, n, static_cast<off_t>(Offset + done));
+        const ssize_t w = Offset < 0
+                              ? ::write(Handle, p + done, n)
+                              : ::pwrite(Handle, p + done, n, static_cast<off_t>(Offset + done));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A non-blocking pipe that is full: wait until it takes more.

@@ -16,6 +16,7 @@ inline constexpr std::int64_t kWritePiece = std::int64_t{1} << 20;
 // position, or at Offset (pwrite, the position unchanged) when Offset is not negative. Retries
 // after EINTR and after a short write, and waits (poll) while a non-blocking pipe is full; gives
 // the number of bytes written, fewer than Count when the file takes no more (errno tells why).
-std::int64_t WriteInPieces(int Handle, const void* Buffer, std::int64_t Count, std::int64_t Offset = -1);
+std::int64_t WriteInPieces(int Handle, const void* Buffer, std::int64_t Count,
+                           std::int64_t Offset = -1);
 
 }  // namespace plat

@@ -65,7 +65,8 @@ std::int64_t TReadAheadStream::Read(void* Buffer, std::int64_t Count) {
         }
         return done;
     }
-    const std::int64_t count = std::clamp<std::int64_t>(size_ - position_, 0, std::max<std::int64_t>(Count, 0));
+    const std::int64_t count =
+        std::clamp<std::int64_t>(size_ - position_, 0, std::max<std::int64_t>(Count, 0));
     if (count >= kAheadFrom) {
         buffer_ = to;
         count_ = count;
@@ -82,7 +83,8 @@ std::int64_t TReadAheadStream::Read(void* Buffer, std::int64_t Count) {
             try {
                 threads_[1] = std::thread(&TReadAheadStream::Fill, this, 1);
             } catch (const std::system_error&) {
-                ReadAt(handle_, to, middle_, position_);  // the lower half now, the upper one meanwhile
+                ReadAt(handle_, to, middle_,
+                       position_);  // the lower half now, the upper one meanwhile
                 filledFrom_[1].store(0, std::memory_order_release);
             }
             position_ += count;
@@ -95,10 +97,11 @@ std::int64_t TReadAheadStream::Read(void* Buffer, std::int64_t Count) {
 }
 
 std::int64_t TReadAheadStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {
-    if (!regular_) return ::lseek(handle_, static_cast<off_t>(Offset),
-                                  Origin == TSeekOrigin::soBeginning ? SEEK_SET
-                                  : Origin == TSeekOrigin::soCurrent ? SEEK_CUR
-                                                                     : SEEK_END);
+    if (!regular_)
+        return ::lseek(handle_, static_cast<off_t>(Offset),
+                       Origin == TSeekOrigin::soBeginning ? SEEK_SET
+                       : Origin == TSeekOrigin::soCurrent ? SEEK_CUR
+                                                          : SEEK_END);
     const std::int64_t to = Origin == TSeekOrigin::soBeginning ? Offset
                             : Origin == TSeekOrigin::soCurrent ? position_ + Offset
                                                                : size_ + Offset;
@@ -142,7 +145,8 @@ void TReadAheadStream::AwaitBytes(const void* Memory, std::size_t Count) noexcep
     for (TReadAheadStream* s = current; s; s = s->previous_) {
         const auto b = reinterpret_cast<std::uintptr_t>(s->buffer_);
         if (s->buffer_ && p + Count > b && p < b + static_cast<std::uintptr_t>(s->count_))
-            s->Wait(static_cast<std::int64_t>(std::max(p, b) - b), static_cast<std::int64_t>(p + Count - b));
+            s->Wait(static_cast<std::int64_t>(std::max(p, b) - b),
+                    static_cast<std::int64_t>(p + Count - b));
     }
 }
 

@@ -31,7 +31,8 @@ const uchar* LowestRow(const plat::TBitmap& B) {
 
 // The pixel bytes of a w x h QImage of Depth bits, rows padded to 32 bits as Qt pads them.
 std::uint64_t ImageBytes(int W, int H, int Depth) {
-    return (static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(Depth) + 31) / 32 * 4 * static_cast<std::uint64_t>(H);
+    return (static_cast<std::uint64_t>(W) * static_cast<std::uint64_t>(Depth) + 31) / 32 * 4 *
+           static_cast<std::uint64_t>(H);
 }
 
 }  // namespace

@@ -682,7 +682,8 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
         {"baseline header 18900x18900 and the end-of-image marker",
          HeaderOnly({18900, 18900, 3, false}) + Bytes{0xFF, 0xD9},
          [&](const Setting& s) {
-             return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? kOutOfMemory : workBudget;
+             return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? kOutOfMemory
+                                                                           : workBudget;
          },
          refusedKb},
         // Full size past the pixel limit; reduced, past 4 times it or empty.

@@ -88,7 +88,8 @@ TEST(FinalRowsObserverTest, ToldOnlyOfTheFinalPassOnItsOwnThread) {
     plat::TBitmap bitmap;
     bitmap.Assign(picture.get());
     ASSERT_FALSE(told.empty());
-    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()) && std::adjacent_find(told.begin(), told.end()) == told.end());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()) &&
+                std::adjacent_find(told.begin(), told.end()) == told.end());
     EXPECT_EQ(told.back(), 48);
 }
 

@@ -523,10 +523,14 @@ TEST_F(PicconvTest, OutputNeverReplacesAnInputOfTheRun) {
     }
     EXPECT_TRUE(fs::exists(Path("dog.jpg")));
     // Standard output appending to the input: named as what it is.
-    EXPECT_EQ(Shell(dir_.string(), std::string(PICCONV_BINARY) + " cat.jpg --to bmp -o - >> cat.jpg 2> err.txt"), 1);
+    EXPECT_EQ(Shell(dir_.string(),
+                    std::string(PICCONV_BINARY) + " cat.jpg --to bmp -o - >> cat.jpg 2> err.txt"),
+              1);
     EXPECT_EQ(ReadBytes(jpg), photo);
     const Bytes err = ReadBytes(Path("err.txt"));
-    EXPECT_NE(std::string(err.begin(), err.end()).find(": 書き込みません: 標準出力 はこの実行の入力です\n"), std::string::npos)
+    EXPECT_NE(std::string(err.begin(), err.end())
+                  .find(": 書き込みません: 標準出力 はこの実行の入力です\n"),
+              std::string::npos)
         << std::string(err.begin(), err.end());
 }
 
@@ -791,7 +795,8 @@ TEST_F(PicconvTest, ScanLimitAndWorkBudgetErrorsSayWhatStoppedThem) {
         if (prog[i] == 0xFF && prog[i + 1] == 0xDA) lastSos = i;
     ASSERT_GT(lastSos, 0u);
     Bytes endless(prog.begin(), prog.end() - 2);
-    for (int i = 0; i < 1200; ++i) endless.insert(endless.end(), prog.begin() + std::ptrdiff_t(lastSos), prog.end() - 2);
+    for (int i = 0; i < 1200; ++i)
+        endless.insert(endless.end(), prog.begin() + std::ptrdiff_t(lastSos), prog.end() - 2);
     endless.insert(endless.end(), {0xFF, 0xD9});
     WriteBytes(Path("scans.jpg"), endless);
 
@@ -813,12 +818,18 @@ TEST_F(PicconvTest, ScanLimitAndWorkBudgetErrorsSayWhatStoppedThem) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"ja_JP.UTF-8", {Path("scans.jpg")}, "JPEG ｴﾗｰ #2000: ｽｷｬﾝが 1 枚の画像の上限 1000 を超えています\n"},
-        {"C", {Path("scans.jpg")}, "JPEG error #2000: more than 1000 scans, the limit for one picture\n"},
-        {"ja_JP.UTF-8", {"--max-memory", "64M", "--scale", "8", Path("huge.jpg")},
+        {"ja_JP.UTF-8",
+         {Path("scans.jpg")},
+         "JPEG ｴﾗｰ #2000: ｽｷｬﾝが 1 枚の画像の上限 1000 を超えています\n"},
+        {"C",
+         {Path("scans.jpg")},
+         "JPEG error #2000: more than 1000 scans, the limit for one picture\n"},
+        {"ja_JP.UTF-8",
+         {"--max-memory", "64M", "--scale", "8", Path("huge.jpg")},
          "JPEG ｴﾗｰ #2001: ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます (巨大な画像の縮小表示なら、--max-memory "
          "で上限を上げられます)\n"},
-        {"C", {"--max-memory", "64M", "--scale", "8", Path("huge.jpg")},
+        {"C",
+         {"--max-memory", "64M", "--scale", "8", Path("huge.jpg")},
          "JPEG error #2001: decoding would take far more work than the data holds (for a reduced view of a very "
          "large picture, a larger --max-memory raises the bound)\n"},
     };
@@ -864,7 +875,8 @@ TEST_F(PicconvTest, ControlBytesInNamesKeepEachMessageOnOneLine) {
         EXPECT_EQ(lines[0], "picconv: " + c.want);
         EXPECT_LE(lines.size(), 2u) << r.err;  // a usage error adds the hint
     }
-    EXPECT_EQ(picconv::BadLimitVariableText("1M\nx"), "PICVIEW_MAX_MEMORY がﾊﾞｲﾄ数ではありません: \"1M?x\"");
+    EXPECT_EQ(picconv::BadLimitVariableText("1M\nx"),
+              "PICVIEW_MAX_MEMORY がﾊﾞｲﾄ数ではありません: \"1M?x\"");
 }
 
 // ---------------------------------------------------------------- batches
@@ -1018,8 +1030,10 @@ TEST_F(PicconvTest, StandardOutputThatFailsIsAnError) {
     Bmp("big.bmp", 300, 200);
     Bmp("huge.bmp", 2000, 1500);
     const std::vector<std::string> commands = {
-        "(" + p + " big.bmp --to bmp -o - 2>err.txt; echo $? > status.txt) | head -c 10 > /dev/null",
-        "(" + p + " huge.bmp --to jpg --quality 100 -o - 2>err.txt; echo $? > status.txt) | head -c 10 > /dev/null",
+        "(" + p +
+            " big.bmp --to bmp -o - 2>err.txt; echo $? > status.txt) | head -c 10 > /dev/null",
+        "(" + p +
+            " huge.bmp --to jpg --quality 100 -o - 2>err.txt; echo $? > status.txt) | head -c 10 > /dev/null",
         p + " big.bmp --to bmp -o - 2>err.txt > /dev/full; echo $? > status.txt",
     };
     for (const std::string& c : commands) {

@@ -31,7 +31,9 @@ constexpr int kWidth = 1001;  // 3003 bytes a row at 24 bits: one byte of paddin
 constexpr int kHeight = 1200;
 
 void Fill(TBitmap& B, int FromRow, int ToRow, int Seed) {
-    const int bytes = B.Width() * (B.PixelFormat() == pf8bit ? 1 : B.PixelFormat() == pf32bit ? 4 : 3);
+    const int bytes = B.Width() * (B.PixelFormat() == pf8bit    ? 1
+                                   : B.PixelFormat() == pf32bit ? 4
+                                                                : 3);
     for (int y = FromRow; y < ToRow; ++y) {
         std::uint8_t* row = B.ScanLine(y);
         for (int x = 0; x < bytes; ++x) row[x] = static_cast<std::uint8_t>(x * 3 + y * 7 + Seed);
@@ -62,7 +64,8 @@ void AwaitWritten(const TBmpBandWriter& W, int Rows) {
 struct Case {
     const char* name;
     TPixelFormat format;
-    // Fills the bitmap, telling the writer of final rows as it goes; gives the bitmap to finish with.
+    // Fills the bitmap, telling the writer of final rows as it goes; gives the bitmap to finish
+    // with.
     std::function<TBitmap*(TBitmap& Filled, TBitmap& Other, TBmpBandWriter& W)> run;
 };
 

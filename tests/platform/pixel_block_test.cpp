@@ -17,7 +17,9 @@ using namespace plat;
 namespace {
 
 // The whole block: rows 0..height, the slack row past the last one included.
-std::uint8_t* BlockStart(TBitmap& B) { return B.TopDown() ? B.ScanLine(0) : B.ScanLine(B.Height()); }
+std::uint8_t* BlockStart(TBitmap& B) {
+    return B.TopDown() ? B.ScanLine(0) : B.ScanLine(B.Height());
+}
 std::int64_t BlockBytes(const TBitmap& B) { return std::int64_t{B.RowBytes()} * (B.Height() + 1); }
 
 bool AllZero(TBitmap& B) {
@@ -30,8 +32,9 @@ TEST(PixelBlockTest, BlockAfterAFreedOneIsZeroWhateverItsSize) {
         const char* name;
         int width, height;
     };
-    const Size sizes[] = {{"first", 2001, 1000}, {"same", 2001, 1000}, {"smaller", 1801, 900},
-                          {"larger", 2403, 1300}, {"much larger", 4001, 3000}, {"much smaller", 1201, 1000}};
+    const Size sizes[] = {{"first", 2001, 1000},       {"same", 2001, 1000},
+                          {"smaller", 1801, 900},      {"larger", 2403, 1300},
+                          {"much larger", 4001, 3000}, {"much smaller", 1201, 1000}};
     for (const Size& s : sizes) {
         SCOPED_TRACE(s.name);
         TBitmap b;

@@ -42,13 +42,15 @@ TEST_F(ReadAheadTest, AwaitedBytesAreTheFilesWhereverTheyLie) {
         EXPECT_TRUE(std::equal(head, head + 100, data.begin()));
         // Asks for more than is left: gets what is left, at once.
         std::vector<std::uint8_t> rest(size);
-        ASSERT_EQ(s.Read(rest.data(), static_cast<std::int64_t>(size)), static_cast<std::int64_t>(size - 100));
+        ASSERT_EQ(s.Read(rest.data(), static_cast<std::int64_t>(size)),
+                  static_cast<std::int64_t>(size - 100));
         EXPECT_EQ(s.GetPosition(), static_cast<std::int64_t>(size));
         // The start first (the fill's last piece), then the middle and the end.
         for (const std::size_t at : {std::size_t{0}, size / 2, size - 200}) {
             SCOPED_TRACE(at);
             TReadAheadStream::AwaitBytes(rest.data() + at, 100);
-            EXPECT_TRUE(std::equal(rest.begin() + at, rest.begin() + at + 100, data.begin() + 100 + at));
+            EXPECT_TRUE(
+                std::equal(rest.begin() + at, rest.begin() + at + 100, data.begin() + 100 + at));
         }
         s.Complete();
         EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + (size - 100), data.begin() + 100));

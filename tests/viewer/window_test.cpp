@@ -356,7 +356,8 @@ TEST_F(ViewerTest, ScreenCopyPastTheBudgetShowsTheOutOfMemoryError) {
     Grab();
     ProcessEvents();
     EXPECT_EQ(errors_, std::vector<std::string>{std::string(plat::msg::SOutOfMemory) + "."});
-    EXPECT_FALSE(F->Image1->Cache().Holds(*static_cast<plat::TBitmap*>(F->Image1->Picture.Graphic())));
+    EXPECT_FALSE(
+        F->Image1->Cache().Holds(*static_cast<plat::TBitmap*>(F->Image1->Picture.Graphic())));
 }
 
 // Runs the program's loop with Action queued first; false when the loop did not end by itself
