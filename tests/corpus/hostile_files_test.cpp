@@ -542,6 +542,19 @@ Bytes HeaderOnly(const Frame& F) {
     return b + sos;
 }
 
+// An AC scan's data that ends the band of every one of Blocks blocks (runs of at most 32767).
+Bytes EndOfBandRuns(std::uint64_t Blocks) {
+    BitWriter runs;
+    for (std::uint64_t left = Blocks; left > 0;) {
+        const std::uint64_t run = std::min<std::uint64_t>(left, 32767);
+        const int k = std::bit_width(run) - 1;
+        runs.Put(std::uint32_t(k), 4);
+        runs.Put(std::uint32_t(run - (std::uint64_t{1} << k)), k);
+        left -= run;
+    }
+    return runs.Finish();
+}
+
 // A gray progressive picture: a DC scan, then Scans full-picture AC scans that each hold only
 // end-of-band runs (a few bytes per scan for any size), then the end. Repeated: every AC scan
 // sends coefficients 1-63 again at full precision; else the first sends them at bit 13 and each
@@ -553,15 +566,7 @@ Bytes FullScans(int W, int H, int Scans, bool Repeated) {
     BitWriter dc;
     for (std::uint64_t i = 0; i < blocks; ++i) dc.Put(0, 1);
     b = b + dc.Finish();
-    BitWriter runs;
-    for (std::uint64_t left = blocks; left > 0;) {
-        const std::uint64_t run = std::min<std::uint64_t>(left, 32767);
-        const int k = std::bit_width(run) - 1;
-        runs.Put(std::uint32_t(k), 4);
-        runs.Put(std::uint32_t(run - (std::uint64_t{1} << k)), k);
-        left -= run;
-    }
-    const Bytes body = runs.Finish();
+    const Bytes body = EndOfBandRuns(blocks);
     for (int i = 0; i < Scans; ++i) {
         const Bytes header = Repeated ? ScanHeader(1, 1, 63) : ScanHeader(1, 1, 63, i == 0 ? 0 : 14 - i, 13 - i);
         b = b + header + body;
@@ -575,15 +580,7 @@ Bytes OneCoefficientScans(int W, int H, int Scans) {
     const Bytes twoScans = FullScans(W, H, 0, false);  // the frame and the DC scan
     Bytes b(twoScans.begin(), twoScans.end() - 2);
     const std::uint64_t blocks = std::uint64_t((W + 7) / 8) * std::uint64_t((H + 7) / 8);
-    BitWriter runs;
-    for (std::uint64_t left = blocks; left > 0;) {
-        const std::uint64_t run = std::min<std::uint64_t>(left, 32767);
-        const int k = std::bit_width(run) - 1;
-        runs.Put(std::uint32_t(k), 4);
-        runs.Put(std::uint32_t(run - (std::uint64_t{1} << k)), k);
-        left -= run;
-    }
-    const Bytes body = runs.Finish();
+    const Bytes body = EndOfBandRuns(blocks);
     for (int i = 1; i <= Scans; ++i) b = b + ScanHeader(1, i, i) + body;
     return b + Bytes{0xFF, 0xD9};
 }

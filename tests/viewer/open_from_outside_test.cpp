@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/ui/application.h"
+#include "tests/support/terminal_columns.h"
 #include "viewer/command_line.h"
 #include "viewer_fixture.h"
 
@@ -166,21 +167,7 @@ TEST(CommandLine, FileHelpVersionAndUsageErrors) {
     unsetenv("LC_ALL");
 }
 
-// Columns a line of UTF-8 text takes on a terminal: two for CJK and full-width characters, one for
-// ASCII and half-width katakana.
-int Columns(const std::string& Text) {
-    int n = 0;
-    for (std::size_t i = 0; i < Text.size();) {
-        const auto b = static_cast<unsigned char>(Text[i]);
-        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        std::uint32_t c = len == 1 ? b : b & (0x7F >> len);
-        for (std::size_t k = 1; k < len && i + k < Text.size(); ++k)
-            c = c << 6 | (static_cast<unsigned char>(Text[i + k]) & 0x3F);
-        n += (c >= 0x1100 && !(c >= 0xFF61 && c <= 0xFF9F)) ? 2 : 1;
-        i += len;
-    }
-    return n;
-}
+using testsupport::Columns;
 
 // The help is read on an 80-column terminal in either language.
 TEST(CommandLine, UsageFitsEightyColumns) {
