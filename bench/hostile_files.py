@@ -67,6 +67,19 @@ def header_only(w, h, components, progressive):
     return frame_header(w, h, components, progressive) + sos
 
 
+def end_of_band_runs(blocks):
+    """An AC scan's data that ends the band of every one of the blocks (runs of at most 32767)."""
+    runs = BitWriter()
+    left = blocks
+    while left > 0:
+        run = min(left, 32767)
+        k = run.bit_length() - 1
+        runs.put(k, 4)
+        runs.put(run - (1 << k), k)
+        left -= run
+    return runs.finish()
+
+
 def full_scans(w, h, scans, repeated=True):
     """A gray progressive picture: a DC scan, then full-picture AC scans of end-of-band runs.
     Repeated: each sends coefficients 1-63 again at full precision; else each refines a bit."""
@@ -77,15 +90,7 @@ def full_scans(w, h, scans, repeated=True):
         dc.put(0, 8)
     dc.put(0, blocks % 8)
     b += dc.finish()
-    runs = BitWriter()
-    left = blocks
-    while left > 0:
-        run = min(left, 32767)
-        k = run.bit_length() - 1
-        runs.put(k, 4)
-        runs.put(run - (1 << k), k)
-        left -= run
-    body = runs.finish()
+    body = end_of_band_runs(blocks)
     for i in range(scans):
         header = scan_header(1, 1, 63) if repeated else scan_header(1, 1, 63, 0 if i == 0 else 14 - i, 13 - i)
         b += header + body
@@ -97,15 +102,7 @@ def one_coefficient_scans(w, h, scans):
     decode would make a full-size pass for each."""
     b = full_scans(w, h, 0)[:-2]
     blocks = ((w + 7) // 8) * ((h + 7) // 8)
-    runs = BitWriter()
-    left = blocks
-    while left > 0:
-        run = min(left, 32767)
-        k = run.bit_length() - 1
-        runs.put(k, 4)
-        runs.put(run - (1 << k), k)
-        left -= run
-    body = runs.finish()
+    body = end_of_band_runs(blocks)
     for i in range(1, scans + 1):
         b += scan_header(1, i, i) + body
     return b + b"\xFF\xD9"
