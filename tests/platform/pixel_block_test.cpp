@@ -60,6 +60,19 @@ constexpr bool kCallocBlocks = false;
 // A bitmap whose block (slack row included) is Bytes long.
 void AllocateBytes(TBitmap& B, int Bytes) { B.Allocate(1024, Bytes / 4096 - 1, pf32bit); }
 
+// ThreadSanitizer's shadow of the memory a test touches counts in the resident size too.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShadowedMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kShadowedMemory = true;
+#else
+constexpr bool kShadowedMemory = false;
+#endif
+#else
+constexpr bool kShadowedMemory = false;
+#endif
+
 std::int64_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
     std::int64_t size = 0, resident = 0;
@@ -97,6 +110,7 @@ TEST(PixelBlockTest, KeptBlocksStayWithinTheBudgetsAllowance) {
         EXPECT_EQ(MemoryInUse() - base, std::uint64_t{kSmall});
     }
     // Four threads each let a 40 MiB block go and live on: at most one of them keeps it.
+    if (kShadowedMemory) return;
     constexpr int kThreads = 4;
     std::barrier freed(kThreads + 1), done(kThreads + 1);
     std::vector<std::thread> threads;
