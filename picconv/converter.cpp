@@ -107,6 +107,9 @@ constexpr Text ContentDiffers{"the content is %s, not what the extension %s says
                               "内容は %s で、拡張子 %s とは違います"};
 constexpr Text RowsMissing{"the file ends early: %d of %d rows are missing and shown as 0",
                            "ﾌｧｲﾙが途中で終わっています: %d / %d 行がなく、0 として扱いました"};
+constexpr Text IconEntryStandsIn{
+    "a larger picture of the icon cannot be read: its %dx%d entry was converted",
+    "ｱｲｺﾝの大きい画像が読めません: %dx%d の画像を変換しました"};
 constexpr Text IsAnInput{"not written: %s is an input of this run", "書き込みません: %s はこの実行の入力です"};
 // Decided before any work: the other input may yet fail, so this names it rather than claim it.
 constexpr Text WrittenFrom{"not written: %s is also the output of %s",
@@ -844,6 +847,9 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
             // An icon converts through its 32-bit bitmap, as the window shows it.
             plat::TIcon icon;
             icon.LoadFromStream(stream.get());
+            if (icon.LargerEntryUnreadable())
+                warnings.push_back(
+                    Say(L, txt::IconEntryStandsIn, {icon.GetWidth(), icon.GetHeight()}));
             bitmap.Assign(const_cast<plat::TBitmap*>(&icon.Image()));
         }
         if (!ahead) stream.reset();

@@ -124,6 +124,7 @@ void TIcon::Assign(TPersistent* Source) {
         if (other != this) {
             bytes_ = other->bytes_;
             image_.Assign(&other->image_);
+            largerEntryUnreadable_ = other->largerEntryUnreadable_;
             Changed(this);
         }
         return;
@@ -163,25 +164,40 @@ void TIcon::LoadFromStream(TStream* Stream) {
         throw EInvalidGraphic(msg::SInvalidIcon);
 
     std::vector<Candidate> candidates;
+    // The largest picture the directory names among the entries that could not be read (its
+    // width times height; 0 in a directory byte means 256).
+    std::int64_t largestUnreadable = 0;
+    const auto unreadable = [&](const std::uint8_t* Entry) {
+        const std::int64_t w = Entry[0] ? Entry[0] : 256, h = Entry[1] ? Entry[1] : 256;
+        largestUnreadable = std::max(largestUnreadable, w * h);
+    };
     // Entries naming the same bytes as an earlier one are read once: they would decode the same.
     std::set<std::pair<std::int64_t, std::int64_t>> places;
     for (std::int64_t k = 0; k < count; ++k) {
         const std::uint8_t* e = b.data() + 6 + 16 * k;
         const std::int64_t bytesInRes = Le32(e + 8), offset = Le32(e + 12);
-        if (offset >= size || bytesInRes > size - offset || bytesInRes < 4) continue;
+        if (offset >= size || bytesInRes > size - offset || bytesInRes < 4) {
+            unreadable(e);
+            continue;
+        }
         if (!places.emplace(offset, bytesInRes).second) continue;
         const std::uint8_t* data = b.data() + offset;
         if (bytesInRes >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) continue;
         TByteView view(data, bytesInRes);
         try {
             dib::Info info = dib::ReadInfo(&view, bytesInRes, -1, true, msg::SInvalidIcon);
-            if (info.Width > kMaxEntrySide || info.Height > kMaxEntrySide) continue;
+            if (info.Width > kMaxEntrySide || info.Height > kMaxEntrySide) {
+                unreadable(e);
+                continue;
+            }
             // Only the entries that will be tried are kept, in the order they will be tried.
             Candidate c{offset, bytesInRes, std::move(info)};
             candidates.insert(std::upper_bound(candidates.begin(), candidates.end(), c, TriedBefore), std::move(c));
             if (candidates.size() > kMaxEntriesTried) candidates.pop_back();
         } catch (const EInvalidGraphic&) {
+            unreadable(e);
         } catch (const EReadError&) {
+            unreadable(e);
         }
     }
     for (const Candidate& c : candidates) {
@@ -189,10 +205,14 @@ void TIcon::LoadFromStream(TStream* Stream) {
         try {
             ComposeEntry(b, c, composed);
         } catch (const EInvalidGraphic&) {
+            largestUnreadable =
+                std::max(largestUnreadable, std::int64_t{c.Info.Width} * c.Info.Height);
             continue;
         }
         bytes_ = std::move(bytes);
         image_.Assign(&composed);
+        largerEntryUnreadable_ =
+            largestUnreadable > std::int64_t{composed.Width()} * composed.Height();
         Changed(this);
         return;
     }

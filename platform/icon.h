@@ -23,9 +23,13 @@ public:
 
     // The entry shown: 32 bits with alpha from its mask (or its own alpha).
     const TBitmap& Image() const { return image_; }
+    // Whether the directory names a larger picture than the entry shown whose data could not be
+    // read (cut short, damaged or too large), so that the entry shown stands in for it.
+    bool LargerEntryUnreadable() const { return largerEntryUnreadable_; }
 
 private:
     TBitmap image_;
+    bool largerEntryUnreadable_ = false;
     std::shared_ptr<std::vector<std::uint8_t>> bytes_;  // the file as loaded, for saving
 };
 

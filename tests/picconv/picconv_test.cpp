@@ -557,6 +557,21 @@ TEST_F(PicconvTest, IconConvertsThroughItsBitmap) {
     jpegpic::TJPEGImage back;
     back.LoadFromFile(Path("icon.jpg"));
     EXPECT_EQ(back.Width(), 32);
+
+    // Its 32 x 32 entry pointing past the end of the file: the 16 x 16 one stands in, with a
+    // warning.
+    std::ifstream in(ico, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int entries = static_cast<unsigned char>(bytes[4]);
+    for (int k = 0; k < entries; ++k)
+        if (bytes[6 + 16 * k] == 32) bytes.replace(6 + 16 * k + 12, 4, "\xF0\xFF\xFF\x0F", 4);
+    std::ofstream(Path("cut.ico"), std::ios::binary) << bytes;
+    const Result cut = Convert({Path("cut.ico"), "-o", Path("cut.bmp")});
+    EXPECT_EQ(cut.status, 2) << cut.err;
+    EXPECT_NE(cut.err.find("16x16"), std::string::npos) << cut.err;
+    plat::TBitmap small;
+    small.LoadFromFile(Path("cut.bmp"));
+    EXPECT_EQ(small.Width(), 16);
 }
 
 // The input's kind comes from its first bytes; a disagreeing extension is a warning, no extension
