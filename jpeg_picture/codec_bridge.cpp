@@ -814,8 +814,9 @@ void CheckScanScript(CodecRun& run, const std::uint8_t* Data, std::size_t Size) 
 
 bool TakeStagedPass(CodecRun& run) noexcept {
     const std::uint64_t units = OutputPassUnits(&run.codec.d);
+    // Never below one pass, so the first is always made.
     const std::uint64_t bound = std::max(kStagedPassWork, kStagedPasses * units);
-    if (units > bound || run.work.stagedWork > bound - units) return false;
+    if (run.work.stagedWork > bound - units) return false;
     run.work.stagedWork += units;
     return true;
 }

@@ -6,23 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sanitizers.h"
 #include "tests/test_inputs.h"
 
 namespace corpus {
 
 // Whether this build runs under AddressSanitizer (which aborts on an allocation it cannot make,
 // and runs several times slower).
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitizedBuild = true;
-#else
-inline constexpr bool kSanitizedBuild = false;
-#endif
-#else
-inline constexpr bool kSanitizedBuild = false;
-#endif
+inline constexpr bool kSanitizedBuild = testsupport::kAddressSanitizer;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -11,6 +11,7 @@
 #include "platform/bitmap.h"
 #include "platform/memory_budget.h"
 #include "tests/limits_scope.h"
+#include "tests/support/sanitizers.h"
 
 using namespace plat;
 
@@ -45,33 +46,8 @@ TEST(PixelBlockTest, BlockAfterAFreedOneIsZeroWhateverItsSize) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCallocBlocks = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kCallocBlocks = true;
-#else
-constexpr bool kCallocBlocks = false;
-#endif
-#else
-constexpr bool kCallocBlocks = false;
-#endif
-
 // A bitmap whose block (slack row included) is Bytes long.
 void AllocateBytes(TBitmap& B, int Bytes) { B.Allocate(1024, Bytes / 4096 - 1, pf32bit); }
-
-// ThreadSanitizer's shadow of the memory a test touches counts in the resident size too.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kShadowedMemory = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kShadowedMemory = true;
-#else
-constexpr bool kShadowedMemory = false;
-#endif
-#else
-constexpr bool kShadowedMemory = false;
-#endif
 
 std::int64_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -84,7 +60,8 @@ std::int64_t ResidentBytes() {
 // smaller picture it is charged whole (or not taken when that does not fit), and the blocks that
 // all threads keep stay within the budget's 64 MiB allowance together.
 TEST(PixelBlockTest, KeptBlocksStayWithinTheBudgetsAllowance) {
-    if (kCallocBlocks) GTEST_SKIP() << "the sanitizer build allocates every block with calloc";
+    if (testsupport::kAddressSanitizer)
+        GTEST_SKIP() << "the sanitizer build allocates every block with calloc";
     constexpr int kLarge = 40 << 20, kSmall = 8 << 20;
     {
         // On this thread, whose own kept block (from an earlier test) the first one replaces.
@@ -110,7 +87,8 @@ TEST(PixelBlockTest, KeptBlocksStayWithinTheBudgetsAllowance) {
         EXPECT_EQ(MemoryInUse() - base, std::uint64_t{kSmall});
     }
     // Four threads each let a 40 MiB block go and live on: at most one of them keeps it.
-    if (kShadowedMemory) return;
+    // ThreadSanitizer's shadow of the touched blocks would count in the resident size.
+    if (testsupport::kThreadSanitizer) return;
     constexpr int kThreads = 4;
     std::barrier freed(kThreads + 1), done(kThreads + 1);
     std::vector<std::thread> threads;
