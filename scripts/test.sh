@@ -23,12 +23,13 @@ cmake --build build-asan -j "$jobs"
 
 # The same tests under ThreadSanitizer (about two minutes): the batch workers, the read-ahead, band
 # writer and fault-in threads, the shared budget. Qt is not instrumented, so the viewer is left
-# out, and so is the test of peak memory, which the checker's shadow memory would fail.
+# out, and so are the test of peak memory, which the checker's shadow memory would fail, and the
+# single-threaded tests of rows past 2 GiB, whose shadow would take several times their gigabytes.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICVIEW_TSAN=ON -DPICVIEW_WERROR=ON \
   -DPICVIEW_BUILD_VIEWER=OFF
 cmake --build build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS=allocator_may_return_null=1 ctest --output-on-failure -j "$jobs" \
-  -E 'FilesThatCostMoreThanTheyHoldStopWithinTheBudgets')
+  -E 'FilesThatCostMoreThanTheyHoldStopWithinTheBudgets|^WideRows')
 
 if [ -x scripts/fuzz-smoke.sh ]; then
   # The fuzz build (clang) is configured here with warnings as errors; fuzz-smoke.sh builds it.
