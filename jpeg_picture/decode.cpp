@@ -395,7 +395,7 @@ private:
         bool multi = false;
         Guard(R_, [&] { multi = jpeg_has_multiple_scans(d_) != FALSE; });
         if (plat::TMemoryStream* bytes = P_.SharedData()->Bytes.get(); multi && bytes)
-            CheckScanScript(R_, static_cast<const std::uint8_t*>(bytes->Memory()),
+            CheckScanScript(R_, static_cast<const std::uint8_t*>(bytes->Contents()),
                             static_cast<std::size_t>(bytes->GetSize()));
         bmp_.SetPixelFormat(eightBit_ ? plat::pf8bit : plat::pf24bit);
     }

@@ -106,8 +106,9 @@ void TJPEGImage::EncodeBitmap() {
                 jpeg_start_compress(c, TRUE);
                 while (c->next_scanline < c->image_height) {
                     JSAMPROW line = const_cast<JSAMPROW>(row);  // the codec only reads input rows
-                    plat::TReadAheadStream::AwaitBytes(row,
-                                                       static_cast<std::size_t>(rows.RowBytes()));
+                    // Rows still coming in from the file; a file that shrank meanwhile fails.
+                    if (!plat::TReadAheadStream::AwaitBytes(row, static_cast<std::size_t>(rows.RowBytes())))
+                        throw plat::EReadError(plat::msg::SReadError);
                     const JDIMENSION taken = jpeg_write_scanlines(c, &line, 1);
                     row += distance * static_cast<std::ptrdiff_t>(taken);
                 }

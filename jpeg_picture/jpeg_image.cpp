@@ -292,7 +292,7 @@ void TJPEGImage::WriteData(plat::TStream* Stream) {
     std::uint8_t count[4];
     plat::PutLe32(count, static_cast<std::uint32_t>(size));
     Stream->WriteBuffer(count, 4);
-    if (size > 0) Stream->WriteBuffer(bytes->Memory(), size);
+    if (size > 0) Stream->WriteBuffer(bytes->Contents(), size);
 }
 
 void TJPEGImage::LoadFromStream(plat::TStream* Stream) {
@@ -305,7 +305,7 @@ void TJPEGImage::SaveToStream(plat::TStream* Stream) {
     plat::TMemoryStream* bytes = SharedData_->Bytes.get();
     if (!bytes) return;  // a cancelled encode leaves nothing to write
     // From the block's first byte, whatever the stream's position.
-    Stream->WriteBuffer(bytes->Memory(), bytes->GetSize());
+    Stream->WriteBuffer(bytes->Contents(), bytes->GetSize());
 }
 
 void TJPEGImage::LoadFromClipboardFormat(std::uint16_t Format, plat::THandle Data, plat::HPALETTE Palette) {

@@ -817,8 +817,14 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
 
     if (*kind == InputKind::Jpeg) {
         jpegpic::TJPEGImage jpeg;
-        jpeg.LoadFromStream(stream.get());
-        stream.reset();
+        // A file's bytes come in while the first ones decode (a read of the whole file into fresh
+        // memory costs about as much as a reduced decode's kernel work); the file stays open
+        // till then, and every reader of the bytes waits for those it takes.
+        std::optional<plat::TReadAheadStream> ahead;
+        if (auto* file = dynamic_cast<plat::THandleStream*>(stream.get()))
+            ahead.emplace(file->Handle(), plat::TReadOrder::FrontToBack);
+        jpeg.LoadFromStream(ahead ? &*ahead : stream.get());
+        if (!ahead) stream.reset();
         if (jpeg.Empty()) throw Failure(L, txt::NothingToConvert);
         ApplyDecodeSettings(O, jpeg);
         if (Kind == OutputKind::Bmp) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <system_error>
 
 namespace plat {
@@ -14,6 +16,8 @@ namespace {
 thread_local TReadAheadStream* current = nullptr;
 
 constexpr std::int64_t kPiece = std::int64_t{1} << 20;
+// A front-to-back read starts small, so that its user waits only for a little.
+constexpr std::int64_t kFirstPiece = std::int64_t{64} << 10;
 
 // pread until Count bytes or the end of the file; gives the bytes read.
 std::int64_t ReadAt(int Handle, std::uint8_t* To, std::int64_t Count, std::int64_t Offset) {
@@ -30,7 +34,8 @@ std::int64_t ReadAt(int Handle, std::uint8_t* To, std::int64_t Count, std::int64
 
 }  // namespace
 
-TReadAheadStream::TReadAheadStream(int Handle) : handle_(Handle), previous_(current) {
+TReadAheadStream::TReadAheadStream(int Handle, TReadOrder Order)
+    : handle_(Handle), order_(Order), previous_(current) {
     struct stat st {};
     if (::fstat(Handle, &st) == 0 && S_ISREG(st.st_mode)) {
         regular_ = true;
@@ -41,15 +46,15 @@ TReadAheadStream::TReadAheadStream(int Handle) : handle_(Handle), previous_(curr
     current = this;
 }
 
+// The read is finished rather than stopped: what it fills may outlive this stream.
 TReadAheadStream::~TReadAheadStream() {
-    stop_.store(true, std::memory_order_relaxed);
     Complete();
     current = previous_;
 }
 
 void TReadAheadStream::Complete() noexcept {
-    for (std::thread& t : threads_)
-        if (t.joinable()) t.join();
+    for (Lane& l : lane_)
+        if (l.thread.joinable()) l.thread.join();
 }
 
 std::int64_t TReadAheadStream::Read(void* Buffer, std::int64_t Count) {
@@ -67,29 +72,36 @@ std::int64_t TReadAheadStream::Read(void* Buffer, std::int64_t Count) {
     }
     const std::int64_t count =
         std::clamp<std::int64_t>(size_ - position_, 0, std::max<std::int64_t>(Count, 0));
-    if (count >= kAheadFrom) {
+    const bool front = order_ == TReadOrder::FrontToBack;
+    if (count >= (front ? kFrontAheadFrom : kAheadFrom)) {
         buffer_ = to;
         count_ = count;
-        middle_ = count / 2 & ~std::int64_t{4095};
         offset_ = position_;
-        filledFrom_[0].store(count, std::memory_order_relaxed);
-        filledFrom_[1].store(middle_, std::memory_order_relaxed);
-        try {
-            threads_[0] = std::thread(&TReadAheadStream::Fill, this, 0);
-        } catch (const std::system_error&) {
-            buffer_ = nullptr;  // no thread to spare: read it now
+        cut_.store(count, std::memory_order_relaxed);
+        const auto set = [](Lane& L, std::int64_t Start, std::int64_t End, bool Down) {
+            L.start = Start;
+            L.end = End;
+            L.down = Down;
+            L.frontier.store(Down ? End : Start, std::memory_order_relaxed);
+        };
+        if (front) {
+            set(lane_[0], 0, count, false);
+            lanes_ = 1;
+        } else {
+            const std::int64_t middle = count / 2 & ~std::int64_t{4095};
+            set(lane_[0], middle, count, true);
+            set(lane_[1], 0, middle, true);
+            lanes_ = 2;
         }
-        if (buffer_) {
+        for (int i = 0; i < lanes_; ++i) {
             try {
-                threads_[1] = std::thread(&TReadAheadStream::Fill, this, 1);
+                lane_[i].thread = std::thread(&TReadAheadStream::Fill, this, std::ref(lane_[i]));
             } catch (const std::system_error&) {
-                ReadAt(handle_, to, middle_,
-                       position_);  // the lower half now, the upper one meanwhile
-                filledFrom_[1].store(0, std::memory_order_release);
+                Fill(lane_[i]);  // no thread to spare: this part now
             }
-            position_ += count;
-            return count;
         }
+        position_ += count;
+        return count;
     }
     const std::int64_t n = ReadAt(handle_, to, count, position_);
     position_ += n;
@@ -110,43 +122,72 @@ std::int64_t TReadAheadStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {
     return position_;
 }
 
-void TReadAheadStream::Fill(int Half) noexcept {
-    const std::int64_t start = Half == 0 ? middle_ : 0;
-    std::int64_t from = Half == 0 ? count_ : middle_;
-    std::atomic<std::int64_t>& filled = filledFrom_[Half];
-    while (from > start && !stop_.load(std::memory_order_relaxed)) {
-        const std::int64_t begin = std::max(start, from - kPiece);
-        // A file that shrank meanwhile leaves zeros, as a short read leaves them.
-        ReadAt(handle_, buffer_ + begin, from - begin, offset_ + begin);
-        from = begin;
-        filled.store(from, std::memory_order_release);
-        filled.notify_all();
-    }
-}
-
-// Waits until bytes [From, To) of the pending read are in.
-void TReadAheadStream::Wait(std::int64_t From, std::int64_t To) noexcept {
-    for (int half = 0; half < 2; ++half) {
-        const std::int64_t start = half == 0 ? middle_ : 0;
-        const std::int64_t end = half == 0 ? count_ : middle_;
-        if (To <= start || From >= end) continue;
-        const std::int64_t need = std::max(From, start);
-        std::atomic<std::int64_t>& filled = filledFrom_[half];
-        for (std::int64_t f = filled.load(std::memory_order_acquire); f > need;
-             f = filled.load(std::memory_order_acquire)) {
-            if (stop_.load(std::memory_order_relaxed) || !threads_[half].joinable()) return;
-            filled.wait(f, std::memory_order_acquire);
+void TReadAheadStream::Fill(Lane& L) noexcept {
+    // Bytes [Begin, End) from the file; what it does not give is zeroed and remembered.
+    const auto piece = [this](std::int64_t Begin, std::int64_t End) {
+        const std::int64_t got = ReadAt(handle_, buffer_ + Begin, End - Begin, offset_ + Begin);
+        if (got == End - Begin) return;
+        std::memset(buffer_ + Begin + got, 0, static_cast<std::size_t>(End - Begin - got));
+        std::int64_t cut = cut_.load(std::memory_order_relaxed);
+        while (Begin + got < cut && !cut_.compare_exchange_weak(cut, Begin + got, std::memory_order_release)) {
+        }
+    };
+    if (L.down) {
+        for (std::int64_t from = L.end; from > L.start;) {
+            const std::int64_t begin = std::max(L.start, from - kPiece);
+            piece(begin, from);
+            from = begin;
+            L.frontier.store(from, std::memory_order_release);
+            L.frontier.notify_all();
+        }
+    } else {
+        std::int64_t step = kFirstPiece;
+        for (std::int64_t at = L.start; at < L.end; step = std::min(kPiece, step * 2)) {
+            const std::int64_t end = std::min(L.end, at + step);
+            piece(at, end);
+            at = end;
+            L.frontier.store(at, std::memory_order_release);
+            L.frontier.notify_all();
         }
     }
 }
 
-void TReadAheadStream::AwaitBytes(const void* Memory, std::size_t Count) noexcept {
+// Waits until bytes [From, To) of the pending read are in; false when some never came.
+bool TReadAheadStream::Wait(std::int64_t From, std::int64_t To) noexcept {
+    for (int i = 0; i < lanes_; ++i) {
+        Lane& l = lane_[i];
+        if (To <= l.start || From >= l.end) continue;
+        const std::int64_t need = l.down ? std::max(From, l.start) : std::min(To, l.end);
+        for (std::int64_t f = l.frontier.load(std::memory_order_acquire); l.down ? f > need : f < need;
+             f = l.frontier.load(std::memory_order_acquire)) {
+            if (!l.thread.joinable()) break;  // filled on this thread, or joined: all in
+            l.frontier.wait(f, std::memory_order_acquire);
+        }
+    }
+    return To <= cut_.load(std::memory_order_acquire);
+}
+
+bool TReadAheadStream::AwaitBytes(const void* Memory, std::size_t Count) noexcept {
     const auto p = reinterpret_cast<std::uintptr_t>(Memory);
+    bool whole = true;
     for (TReadAheadStream* s = current; s; s = s->previous_) {
         const auto b = reinterpret_cast<std::uintptr_t>(s->buffer_);
         if (s->buffer_ && p + Count > b && p < b + static_cast<std::uintptr_t>(s->count_))
-            s->Wait(static_cast<std::int64_t>(std::max(p, b) - b),
-                    static_cast<std::int64_t>(p + Count - b));
+            whole = s->Wait(static_cast<std::int64_t>(std::max(p, b) - b),
+                            static_cast<std::int64_t>(std::min(p + Count, b + static_cast<std::uintptr_t>(s->count_)) - b)) &&
+                    whole;
+    }
+    return whole;
+}
+
+void TReadAheadStream::Settle(const void* Memory, std::size_t Count) noexcept {
+    const auto p = reinterpret_cast<std::uintptr_t>(Memory);
+    for (TReadAheadStream* s = current; s; s = s->previous_) {
+        const auto b = reinterpret_cast<std::uintptr_t>(s->buffer_);
+        if (s->buffer_ && p + Count > b && p < b + static_cast<std::uintptr_t>(s->count_)) {
+            s->Complete();
+            s->buffer_ = nullptr;  // the memory goes: nothing of it is awaited any more
+        }
     }
 }
 

@@ -1,12 +1,11 @@
 #pragma once
-// Reading a picture's pixels while they are used: a stream over a file whose one large read (the
-// pixel block of a BMP file) returns at once and is filled by two threads of its own, each from
-// the end of its half towards its start (a bottom-up file's top row, which an encoder takes
-// first, lies at the end), so that the faulting in and copying of the lower half is done by the
-// time the encoder gets there. A user of the pixels on the same thread waits for the bytes it is
-// about to read with AwaitBytes, which returns at once for any other memory. Hand it only to a
-// reader whose large read is used that way (or after Complete): one that decodes its buffer at
-// once, as the run-length BMP reader does, would meet bytes still arriving.
+// Reading a file's bytes while they are used: a stream over a file whose one large read returns
+// at once and is filled by threads of its own, in the order its user takes the bytes, so that
+// faulting in and copying the rest is done on another core by the time the user gets there. A
+// user of the bytes on the same thread waits for those it is about to read with AwaitBytes,
+// which returns at once for any other memory (a memory stream's reads wait through it). Hand it
+// only to a reader whose large read is used that way (or after Complete): one that decodes its
+// buffer at once, as the run-length BMP reader does, would meet bytes still arriving.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,12 +15,21 @@
 
 namespace plat {
 
+enum class TReadOrder {
+    // Two threads, each filling its half from the half's end towards its start: a bottom-up
+    // BMP's top row, which an encoder takes first, lies at the end.
+    BottomUpHalves,
+    // One thread from the first byte on, in small pieces first: data taken in file order, as a
+    // JPEG decoder takes it.
+    FrontToBack,
+};
+
 // While it lives, AwaitBytes on the thread that made it waits for its pending read. Reads that
 // are not large, or not from a regular file, are made at once as by THandleStream.
 class TReadAheadStream : public TStream {
 public:
     // Handle: an open file, borrowed (the caller closes it after this stream is gone).
-    explicit TReadAheadStream(int Handle);
+    explicit TReadAheadStream(int Handle, TReadOrder Order = TReadOrder::BottomUpHalves);
     ~TReadAheadStream() override;  // waits for the pending read
     TReadAheadStream(const TReadAheadStream&) = delete;
     TReadAheadStream& operator=(const TReadAheadStream&) = delete;
@@ -34,32 +42,51 @@ public:
     // Waits until the pending read has filled everything (its buffer may then be used freely).
     void Complete() noexcept;
 
-    // Waits until [Memory, Memory + Count) holds its bytes when a read-ahead of this thread is
-    // bringing them in; at once otherwise.
-    static void AwaitBytes(const void* Memory, std::size_t Count) noexcept;
+    // True when the file gave fewer bytes than its size promised (it shrank while it was read):
+    // the missing ones are zeros.
+    bool CutShort() const noexcept { return cut_.load(std::memory_order_acquire) < count_; }
 
-    // Reads of at least this many bytes go ahead in the background.
+    // Waits until [Memory, Memory + Count) holds its bytes when a read-ahead of this thread is
+    // bringing them in; at once otherwise. False when some of them never came (the file shrank
+    // while it was read; they are zeros).
+    [[nodiscard]] static bool AwaitBytes(const void* Memory, std::size_t Count) noexcept;
+
+    // For memory about to be freed or moved: finishes any read-ahead of this thread into it and
+    // forgets it, so that no thread writes there afterwards.
+    static void Settle(const void* Memory, std::size_t Count) noexcept;
+
+    // Reads of at least this many bytes go ahead in the background, in each order.
     static constexpr std::int64_t kAheadFrom = std::int64_t{4} << 20;
+    static constexpr std::int64_t kFrontAheadFrom = std::int64_t{1} << 20;
 
 private:
-    void Fill(int Half) noexcept;
-    void Wait(std::int64_t From, std::int64_t To) noexcept;
+    // A part of the pending read that one thread fills, from its end down (BottomUpHalves) or
+    // from its start up (FrontToBack); frontier is where the filled bytes end.
+    struct Lane {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        bool down = false;
+        std::atomic<std::int64_t> frontier{0};
+        std::thread thread;
+    };
+
+    void Fill(Lane& L) noexcept;
+    bool Wait(std::int64_t From, std::int64_t To) noexcept;
 
     int handle_;
+    TReadOrder order_;
     std::int64_t size_ = 0;
     std::int64_t position_ = 0;
     bool regular_ = false;
     TReadAheadStream* previous_;
-    // The pending read: bytes [0, count_) of buffer_ from file offset offset_, in two halves:
-    // [middle_, count_) filled from filledFrom_[0] to its end, [0, middle_) from filledFrom_[1]
-    // to middle_ (each filledFrom_ falls to its half's start).
+    // The pending read: bytes [0, count_) of buffer_ from file offset offset_.
     std::uint8_t* buffer_ = nullptr;
     std::int64_t count_ = 0;
-    std::int64_t middle_ = 0;
     std::int64_t offset_ = 0;
-    std::atomic<std::int64_t> filledFrom_[2] = {0, 0};
-    std::atomic<bool> stop_{false};
-    std::thread threads_[2];
+    int lanes_ = 0;
+    Lane lane_[2];
+    // The first byte of the pending read that the file did not give (count_ when none).
+    std::atomic<std::int64_t> cut_{0};
 };
 
 }  // namespace plat

@@ -15,6 +15,7 @@
 #include "platform/exceptions.h"
 #include "platform/file_write.h"
 #include "platform/format.h"
+#include "platform/read_ahead.h"
 #include "platform/safe_file.h"
 
 namespace plat {
@@ -86,10 +87,15 @@ constexpr std::int64_t kMaxMemoryStreamSize = std::int64_t{1} << 48;
 
 TMemoryStream::TMemoryStream() = default;
 
-TMemoryStream::~TMemoryStream() { std::free(memory_); }
+// A file may still be coming into the block (TReadAheadStream): it settles before the block goes.
+TMemoryStream::~TMemoryStream() {
+    TReadAheadStream::Settle(memory_, static_cast<std::size_t>(capacity_));
+    std::free(memory_);
+}
 
 void TMemoryStream::SetCapacity(std::int64_t NewCapacity) {
     if (NewCapacity == capacity_) return;
+    TReadAheadStream::Settle(memory_, static_cast<std::size_t>(capacity_));
     if (NewCapacity == 0) {
         std::free(memory_);
         memory_ = nullptr;
@@ -129,9 +135,16 @@ void TMemoryStream::SetSize(std::int64_t NewSize) {
     if (position_ > size_) position_ = size_;
 }
 
+const void* TMemoryStream::Contents() const {
+    if (!TReadAheadStream::AwaitBytes(memory_, static_cast<std::size_t>(size_))) throw EReadError(msg::SReadError);
+    return memory_;
+}
+
 std::int64_t TMemoryStream::Read(void* Buffer, std::int64_t Count) {
     if (Count <= 0 || position_ < 0 || position_ >= size_) return 0;
     std::int64_t n = std::min(Count, size_ - position_);
+    if (!TReadAheadStream::AwaitBytes(memory_ + position_, static_cast<std::size_t>(n)))
+        throw EReadError(msg::SReadError);  // the file shrank while it was read
     std::memcpy(Buffer, memory_ + position_, static_cast<std::size_t>(n));
     position_ += n;
     return n;
@@ -192,7 +205,7 @@ void TMemoryStream::LoadFromStream(TStream* Stream) {
 }
 
 void TMemoryStream::SaveToStream(TStream* Stream) {
-    if (size_ != 0) Stream->WriteBuffer(memory_, size_);
+    if (size_ != 0) Stream->WriteBuffer(Contents(), size_);
 }
 
 void TMemoryStream::LoadFromFile(const std::string& FileName) {

@@ -51,6 +51,9 @@ public:
 
     void* Memory() { return memory_; }
     const void* Memory() const { return memory_; }
+    // The bytes for reading: waits for those a read-ahead of this thread is still bringing in
+    // (EReadError when the file shrank meanwhile).
+    const void* Contents() const;
     void Clear();
     // The whole of Stream from its start. A stream of unknown size (a pipe) is read in pieces
     // until its end, the block growing within the memory budget (EOutOfMemory past it).

@@ -2,6 +2,9 @@
 // setting, and only the final pass's rows are ever told to the writer.
 #include "jpeg_picture/overlapped_bmp.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -121,6 +124,80 @@ TEST(ReadAheadEncodeTest, SameJpegAsThePlainLoadAndSave) {
         target.Assign(&read);
         EXPECT_TRUE(jtest::SaveBytes(target) == expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Noise keeps the JPEG large enough (megabytes) to be read ahead.
+jtest::Rgb Noise(int x, int y) {
+    std::uint32_t h = static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16)};
+}
+
+jtest::Bytes DecodedBmp(TJPEGImage& Jpeg) {
+    plat::TBitmap b;
+    b.Assign(&Jpeg);
+    return jtest::SaveBytes(b);
+}
+
+// A JPEG file whose bytes come in while it decodes decodes as the same file loaded first, and
+// saves as its own bytes; a file that shrinks after it was measured fails to decode instead of
+// giving a picture of zeros.
+TEST(ReadAheadDecodeTest, SamePictureAsThePlainLoadAndShrinkingFails) {
+    jtest::TempDir dir;
+    for (const bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "sequential");
+        jtest::JpegOptions o;
+        o.quality = 100;
+        o.subsampling = jtest::Subsampling::s444;
+        o.progressive = progressive;
+        const jtest::Bytes data = jtest::MakeJpeg(1000, 700, o, Noise);
+        ASSERT_GT(static_cast<std::int64_t>(data.size()), plat::TReadAheadStream::kFrontAheadFrom);
+        const std::string in = dir.Write("in.jpg", data);
+        const jtest::Bytes expected = DecodedBmp(*jtest::LoadJpeg(data));
+        {
+            plat::TFileStream file(in, plat::fmOpenRead);
+            TJPEGImage jpeg;
+            plat::TReadAheadStream ahead(file.Handle(), plat::TReadOrder::FrontToBack);
+            jpeg.LoadFromStream(&ahead);
+            EXPECT_EQ(jpeg.GetWidth(), 1000);
+            EXPECT_TRUE(DecodedBmp(jpeg) == expected);
+            EXPECT_TRUE(jtest::SaveBytes(jpeg) == data);
+        }
+        {
+            plat::TFileStream file(in, plat::fmOpenRead);
+            TJPEGImage jpeg;
+            plat::TReadAheadStream ahead(file.Handle(), plat::TReadOrder::FrontToBack);
+            ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(data.size() / 2)), 0);
+            jpeg.LoadFromStream(&ahead);  // the header is in the half that is left
+            EXPECT_THROW(DecodedBmp(jpeg), plat::EReadError);
+            EXPECT_THROW(jtest::SaveBytes(jpeg), plat::EReadError);
+            EXPECT_TRUE(ahead.CutShort());
+        }
+    }
+}
+
+// A picture dropped while its bytes still come in: the read finishes before the block goes
+// (the address checker sees any write after it).
+TEST(ReadAheadDecodeTest, PictureDroppedWhileItsBytesComeIn) {
+    jtest::TempDir dir;
+    jtest::JpegOptions o;
+    o.quality = 100;
+    o.subsampling = jtest::Subsampling::s444;
+    const std::string in = dir.Write("in.jpg", jtest::MakeJpeg(1600, 1200, o, Noise));
+    plat::TFileStream file(in, plat::fmOpenRead);
+    plat::TReadAheadStream ahead(file.Handle(), plat::TReadOrder::FrontToBack);
+    {
+        TJPEGImage jpeg;
+        jpeg.LoadFromStream(&ahead);
+    }
+    std::vector<std::uint8_t> other(std::size_t{8} << 20, 1);  // likely to reuse the freed block
+    ahead.Complete();
+    EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](std::uint8_t b) { return b == 1; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -23,19 +24,25 @@ std::vector<std::uint8_t> Pattern(std::size_t Count) {
     return bytes;
 }
 
+std::string WriteFile(const std::string& Path, const std::vector<std::uint8_t>& Data) {
+    const int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_EQ(write(fd, Data.data(), Data.size()), static_cast<ssize_t>(Data.size()));
+    close(fd);
+    return Path;
+}
+
+const TReadOrder kOrders[] = {TReadOrder::BottomUpHalves, TReadOrder::FrontToBack};
+
 TEST_F(ReadAheadTest, AwaitedBytesAreTheFilesWhereverTheyLie) {
     const std::size_t size = static_cast<std::size_t>(TReadAheadStream::kAheadFrom) * 3 + 12345;
     const std::vector<std::uint8_t> data = Pattern(size);
-    const std::string path = Path("in.bin");
-    {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_EQ(write(fd, data.data(), size), static_cast<ssize_t>(size));
-        close(fd);
-    }
+    const std::string path = WriteFile(Path("in.bin"), data);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    {
-        TReadAheadStream s(fd);
+    for (const TReadOrder order : kOrders) {
+        SCOPED_TRACE(order == TReadOrder::FrontToBack ? "front to back" : "bottom-up halves");
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        TReadAheadStream s(fd, order);
         EXPECT_EQ(s.GetSize(), static_cast<std::int64_t>(size));
         std::uint8_t head[100];
         ASSERT_EQ(s.Read(head, 100), 100);  // a small read is made at once
@@ -45,17 +52,46 @@ TEST_F(ReadAheadTest, AwaitedBytesAreTheFilesWhereverTheyLie) {
         ASSERT_EQ(s.Read(rest.data(), static_cast<std::int64_t>(size)),
                   static_cast<std::int64_t>(size - 100));
         EXPECT_EQ(s.GetPosition(), static_cast<std::int64_t>(size));
-        // The start first (the fill's last piece), then the middle and the end.
+        // The start first (the halves' last piece), then the middle and the end.
         for (const std::size_t at : {std::size_t{0}, size / 2, size - 200}) {
             SCOPED_TRACE(at);
-            TReadAheadStream::AwaitBytes(rest.data() + at, 100);
+            EXPECT_TRUE(TReadAheadStream::AwaitBytes(rest.data() + at, 100));
             EXPECT_TRUE(
                 std::equal(rest.begin() + at, rest.begin() + at + 100, data.begin() + 100 + at));
         }
         s.Complete();
+        EXPECT_FALSE(s.CutShort());
         EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + (size - 100), data.begin() + 100));
     }
     close(fd);
+}
+
+// A file that shrinks after it was measured: the bytes it still has are its own, the missing
+// ones zeros, and awaiting them says that they never came.
+TEST_F(ReadAheadTest, FileThatShrankMeanwhileIsToldOfAndZeroed) {
+    const std::size_t size = static_cast<std::size_t>(TReadAheadStream::kAheadFrom) * 2;
+    const std::size_t kept = size / 3 + 777;
+    const std::vector<std::uint8_t> data = Pattern(size);
+    const std::string path = Path("in.bin");
+    for (const TReadOrder order : kOrders) {
+        SCOPED_TRACE(order == TReadOrder::FrontToBack ? "front to back" : "bottom-up halves");
+        WriteFile(path, data);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        {
+            TReadAheadStream s(fd, order);
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kept)), 0);
+            std::vector<std::uint8_t> all(size, 0xAA);
+            ASSERT_EQ(s.Read(all.data(), static_cast<std::int64_t>(size)), static_cast<std::int64_t>(size));
+            EXPECT_TRUE(TReadAheadStream::AwaitBytes(all.data(), kept));
+            EXPECT_FALSE(TReadAheadStream::AwaitBytes(all.data() + kept - 1, 2));
+            EXPECT_FALSE(TReadAheadStream::AwaitBytes(all.data() + size - 10, 10));
+            EXPECT_TRUE(s.CutShort());
+            EXPECT_TRUE(std::equal(all.begin(), all.begin() + kept, data.begin()));
+            EXPECT_TRUE(std::all_of(all.begin() + kept, all.end(), [](std::uint8_t b) { return b == 0; }));
+        }
+        close(fd);
+    }
 }
 
 // Through a pipe nothing can go ahead: the read is made at once.
