@@ -124,6 +124,19 @@ TEST(ReadAheadEncodeTest, SameJpegAsThePlainLoadAndSave) {
         target.Assign(&read);
         EXPECT_TRUE(jtest::SaveBytes(target) == expected);
     }
+    // A file that shrinks after it was measured fails to encode rather than encoding zeros.
+    plat::TBitmap source;
+    source.Assign(bitmap.get());
+    const std::string in = dir.File("cut.bmp");
+    source.SaveToFile(in);
+    plat::TFileStream file(in, plat::fmOpenRead);
+    plat::TBitmap read;
+    plat::TReadAheadStream ahead(file.Handle());
+    ASSERT_EQ(truncate(in.c_str(), 1500 * 3 * 500), 0);
+    read.LoadFromStream(&ahead);
+    TJPEGImage target;
+    target.Assign(&read);
+    EXPECT_THROW(jtest::SaveBytes(target), plat::EReadError);
 }
 
 }  // namespace
