@@ -11,7 +11,6 @@
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
-#include "platform/read_ahead.h"
 #include "platform/streams.h"
 
 namespace jpegpic {
@@ -22,7 +21,7 @@ constexpr plat::TRect kNoRect{};
 
 }  // namespace
 
-void TJPEGImage::EncodeBitmap() {
+void TJPEGImage::Encode(int Width, int Height, const TRowSource& Row) {
     // Before the run, so that the data the codec writes into outlives it.
     std::optional<DataHold> hold;
     CodecRun R;
@@ -62,15 +61,15 @@ void TJPEGImage::EncodeBitmap() {
         bytes->SetPosition(0);
         Guard(R, [&] { AttachStreamDestination(c, bytes); });
 
-        if (!CachedBitmap_ || CachedBitmap_->Width() == 0 || CachedBitmap_->Height() == 0) {
+        if (Width <= 0 || Height <= 0) {
             // Nothing to encode: an empty stream, no notifications.
             written = nullptr;
             EndCodecRun(R);
             return;
         }
 
-        const int width = CachedBitmap_->Width();
-        const int height = CachedBitmap_->Height();
+        const int width = Width;
+        const int height = Height;
         c->image_width = static_cast<JDIMENSION>(width);
         c->image_height = static_cast<JDIMENSION>(height);
         data->ImageWidth = width;
@@ -79,12 +78,6 @@ void TJPEGImage::EncodeBitmap() {
         // must be set before the defaults, which choose the JPEG colour space from it.
         c->input_components = 3;
         c->in_color_space = JCS_EXT_BGR;
-
-        // A 24-bit bitmap's copy shares its pixels; only the const row access keeps it shared.
-        plat::TBitmap rgb;
-        rgb.Assign(CachedBitmap_.get());
-        rgb.SetPixelFormat(plat::pf24bit);
-        const plat::TBitmap& rows = rgb;
 
         const int quality = EncodeQuality;
         const bool gray = GrayscaleMode_;
@@ -97,20 +90,14 @@ void TJPEGImage::EncodeBitmap() {
         });
         if (gray) data->IsGray = true;
 
-        const std::uint8_t* row = rows.ScanLine(0);
-        const std::ptrdiff_t distance = rows.ScanLine(1) - row;
-
         Progress(this, plat::psStarting, 0, false, kNoRect, std::string());
         try {
             Guard(R, [&] {
                 jpeg_start_compress(c, TRUE);
                 while (c->next_scanline < c->image_height) {
-                    JSAMPROW line = const_cast<JSAMPROW>(row);  // the codec only reads input rows
-                    // Rows still coming in from the file; a file that shrank meanwhile fails.
-                    if (!plat::TReadAheadStream::AwaitBytes(row, static_cast<std::size_t>(rows.RowBytes())))
-                        throw plat::EReadError(plat::msg::SReadError);
-                    const JDIMENSION taken = jpeg_write_scanlines(c, &line, 1);
-                    row += distance * static_cast<std::ptrdiff_t>(taken);
+                    // The codec only reads input rows.
+                    JSAMPROW line = const_cast<JSAMPROW>(Row(static_cast<int>(c->next_scanline)));
+                    jpeg_write_scanlines(c, &line, 1);
                 }
                 jpeg_finish_compress(c);
             });
@@ -129,6 +116,26 @@ void TJPEGImage::EncodeBitmap() {
         if (written) discard();
         throw;
     }
+}
+
+void TJPEGImage::EncodeBitmap() {
+    if (!CachedBitmap_ || CachedBitmap_->Width() == 0 || CachedBitmap_->Height() == 0) {
+        Encode(0, 0, nullptr);
+        return;
+    }
+    // A 24-bit bitmap's copy shares its pixels; only the const row access keeps it shared.
+    plat::TBitmap rgb;
+    rgb.Assign(CachedBitmap_.get());
+    rgb.SetPixelFormat(plat::pf24bit);
+    const plat::TBitmap& rows = rgb;
+    Encode(rows.Width(), rows.Height(), [&rows](int Y) { return rows.ScanLine(Y); });
+}
+
+void TJPEGImage::EncodeRows(int Width, int Height, const TRowSource& Row) {
+    DropBitmap();
+    Encode(Width, Height, Row);
+    PaletteModified = true;
+    Changed(this);
 }
 
 }  // namespace jpegpic

@@ -3,6 +3,7 @@
 // under the object's settings, and encoded from a bitmap. Nothing of libjpeg appears here.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -94,6 +95,13 @@ public:
     std::shared_ptr<plat::TBitmap> EnsureBitmap();
     // New Bytes encoded from CachedBitmap (encode.cpp).
     void EncodeBitmap();
+    // New Bytes encoded from Height rows of Width pixels of 3 bytes (blue, green, red) that Row
+    // gives top row first, each valid until the next call: what assigning a 24-bit bitmap of
+    // those rows and saving would write, under the same settings, without holding the picture
+    // (encode.cpp). The picture then holds those bytes and no bitmap, as after loading them.
+    // What Row throws ends the encode and leaves the picture empty.
+    using TRowSource = std::function<const std::uint8_t*(int Y)>;
+    void EncodeRows(int Width, int Height, const TRowSource& Row);
 
     void SetGrayscaleMode(bool Value);
     void SetScaleRatio(TJPEGScaleRatio Value);
@@ -121,6 +129,7 @@ public:
     bool DecodeFailed() const { return DecodeFailure_ != nullptr; }
 
 private:
+    void Encode(int Width, int Height, const TRowSource& Row);
     friend void PrepareDecoder(TJPEGImage& P, CodecRun& R);
     friend class Decoding;
 

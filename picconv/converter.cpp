@@ -30,6 +30,7 @@
 #include "platform/icon.h"
 #include "platform/limits.h"
 #include "platform/picture.h"
+#include "platform/bmp_rows.h"
 #include "platform/read_ahead.h"
 
 #ifndef PICCONV_VERSION
@@ -371,9 +372,13 @@ std::int64_t RleRowsReached(const std::vector<std::uint8_t>& D, bool Four, std::
 // Whether a BMP file's pixels are uncompressed 24-bit rows: the only layout the reader takes in one
 // read straight into the pixels and the encoder then waits for row by row. Any other layout is
 // read into a buffer and decoded or converted at once, which must not meet bytes still arriving.
-bool RowsReadStraight(plat::TStream& Stream) {
-    const std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&Stream);
-    return layout && layout->Bits == 24 && layout->Compression == 0;
+// The layout of a BMP file whose rows the encoder can take straight from the file: uncompressed,
+// 24 bits, of some size (any other goes through the reader, for its conversion or its error).
+std::optional<plat::TBMPLayout> StreamedLayout(plat::TStream& Stream) {
+    std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&Stream);
+    if (layout && (layout->Bits != 24 || layout->Compression != 0 || layout->Width <= 0 || layout->Height <= 0))
+        layout.reset();
+    return layout;
 }
 
 // Rows a BMP file lacks (the reader shows them as 0), and its height; 0 rows when the file is
@@ -822,7 +827,7 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
         // till then, and every reader of the bytes waits for those it takes.
         std::optional<plat::TReadAheadStream> ahead;
         if (auto* file = dynamic_cast<plat::THandleStream*>(stream.get()))
-            ahead.emplace(file->Handle(), plat::TReadOrder::FrontToBack);
+            ahead.emplace(file->Handle());
         jpeg.LoadFromStream(ahead ? &*ahead : stream.get());
         if (!ahead) stream.reset();
         if (jpeg.Empty()) throw Failure(L, txt::NothingToConvert);
@@ -838,16 +843,23 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
         }
     } else {
         plat::TBitmap bitmap;
-        // A file's pixel rows are read while the first ones encode; the file stays open till then.
-        std::optional<plat::TReadAheadStream> ahead;
         if (*kind == InputKind::Bmp) {
             const auto [missing, height] = MissingBmpRows(*stream);
-            auto* file = Kind == OutputKind::Jpg && RowsReadStraight(*stream)
-                             ? dynamic_cast<plat::THandleStream*>(stream.get())
-                             : nullptr;
-            if (file) ahead.emplace(file->Handle());
-            bitmap.LoadFromStream(ahead ? &*ahead : stream.get());
-            if (ahead && bitmap.PixelFormat() != plat::pf24bit) ahead->Complete();
+            // A plain file's rows go to the encoder a piece at a time: a picture of any size
+            // costs a megabyte, not memory of its size made, cleared and filled first.
+            const std::optional<plat::TBMPLayout> layout =
+                Kind == OutputKind::Jpg ? StreamedLayout(*stream) : std::nullopt;
+            if (auto* file = layout ? dynamic_cast<plat::THandleStream*>(stream.get()) : nullptr) {
+                plat::TBmpRowReader rows(file->Handle(), *layout);
+                if (missing > 0) warnings.push_back(Say(L, txt::RowsMissing, {missing, height}));
+                jpegpic::TJPEGImage target;
+                ApplyEncodeSettings(O, target);
+                target.EncodeRows(rows.Width(), rows.Height(), [&rows](int Y) { return rows.Row(Y); });
+                Save(target, Output, StandardOutput);
+                for (std::string& w : jpegpic::TakeCodecWarnings()) warnings.push_back(std::move(w));
+                return warnings;
+            }
+            bitmap.LoadFromStream(stream.get());
             if (missing > 0 && !bitmap.Empty()) warnings.push_back(Say(L, txt::RowsMissing, {missing, height}));
         } else {
             // An icon converts through its 32-bit bitmap, as the window shows it.
@@ -858,7 +870,7 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
                     Say(L, txt::IconEntryStandsIn, {icon.GetWidth(), icon.GetHeight()}));
             bitmap.Assign(const_cast<plat::TBitmap*>(&icon.Image()));
         }
-        if (!ahead) stream.reset();
+        stream.reset();
         if (bitmap.Empty()) throw Failure(L, txt::NothingToConvert);
         if (Kind == OutputKind::Bmp) Save(bitmap, Output, StandardOutput);
         else WriteAsJpeg(bitmap, Output, O, StandardOutput);

@@ -15,7 +15,6 @@
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
 #include "platform/pixel_access.h"
-#include "platform/read_ahead.h"
 
 namespace plat {
 
@@ -106,7 +105,6 @@ struct DibPixels {
     ~DibPixels() {
         stopFaulting.store(true, std::memory_order_relaxed);
         if (faulter.joinable()) faulter.join();
-        TReadAheadStream::Settle(block, bytes);  // a file may still be coming in
         if (guarded) {
             munmap(guarded, mapped);
         } else if (mapped > TKeptMapping::kKeptAtMost) {

@@ -347,7 +347,7 @@ std::optional<TBMPLayout> ReadBMPLayout(TStream* Stream) {
     std::optional<TBMPLayout> layout;
     try {
         const auto [info, dataPos] = ReadBMPHeaders(Stream, Stream->GetSize());
-        layout = TBMPLayout{dataPos, info.Width, info.Height, info.Bits, info.Compression};
+        layout = TBMPLayout{dataPos, info.Width, info.Height, info.Bits, info.Compression, info.TopDown};
     } catch (const Exception&) {
         // Headers the reader refuses: it gives its own error.
     }

@@ -22,6 +22,7 @@ struct TBMPLayout {
     int Height = 0;
     int Bits = 0;
     std::uint32_t Compression = 0;
+    bool TopDown = false;  // rows stored top row first (a negative height in the file)
 };
 // The layout of the BMP file at the stream's position; nullopt when its headers cannot be read.
 // Leaves the position as it found it.

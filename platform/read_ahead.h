@@ -1,11 +1,12 @@
 #pragma once
 // Reading a file's bytes while they are used: a stream over a file whose one large read returns
-// at once and is filled by threads of its own, in the order its user takes the bytes, so that
-// faulting in and copying the rest is done on another core by the time the user gets there. A
+// at once and is filled by a thread of its own from the first byte on, in small pieces first,
+// for a user that takes the bytes in file order (a JPEG decoder), so that faulting in and
+// copying the rest is done on another core by the time the user gets there. A
 // user of the bytes on the same thread waits for those it is about to read with AwaitBytes,
 // which returns at once for any other memory (a memory stream's reads wait through it). Hand it
 // only to a reader whose large read is used that way (or after Complete): one that decodes its
-// buffer at once, as the run-length BMP reader does, would meet bytes still arriving.
+// buffer at once, as the BMP reader does, would meet bytes still arriving.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,21 +16,12 @@
 
 namespace plat {
 
-enum class TReadOrder {
-    // Two threads, each filling its half from the half's end towards its start: a bottom-up
-    // BMP's top row, which an encoder takes first, lies at the end.
-    BottomUpHalves,
-    // One thread from the first byte on, in small pieces first: data taken in file order, as a
-    // JPEG decoder takes it.
-    FrontToBack,
-};
-
 // While it lives, AwaitBytes on the thread that made it waits for its pending read. Reads that
 // are not large, or not from a regular file, are made at once as by THandleStream.
 class TReadAheadStream : public TStream {
 public:
     // Handle: an open file, borrowed (the caller closes it after this stream is gone).
-    explicit TReadAheadStream(int Handle, TReadOrder Order = TReadOrder::BottomUpHalves);
+    explicit TReadAheadStream(int Handle);
     ~TReadAheadStream() override;  // waits for the pending read
     TReadAheadStream(const TReadAheadStream&) = delete;
     TReadAheadStream& operator=(const TReadAheadStream&) = delete;
@@ -55,26 +47,14 @@ public:
     // forgets it, so that no thread writes there afterwards.
     static void Settle(const void* Memory, std::size_t Count) noexcept;
 
-    // Reads of at least this many bytes go ahead in the background, in each order.
-    static constexpr std::int64_t kAheadFrom = std::int64_t{4} << 20;
-    static constexpr std::int64_t kFrontAheadFrom = std::int64_t{1} << 20;
+    // Reads of at least this many bytes go ahead in the background.
+    static constexpr std::int64_t kAheadFrom = std::int64_t{1} << 20;
 
 private:
-    // A part of the pending read that one thread fills, from its end down (BottomUpHalves) or
-    // from its start up (FrontToBack); frontier is where the filled bytes end.
-    struct Lane {
-        std::int64_t start = 0;
-        std::int64_t end = 0;
-        bool down = false;
-        std::atomic<std::int64_t> frontier{0};
-        std::thread thread;
-    };
-
-    void Fill(Lane& L) noexcept;
-    bool Wait(std::int64_t From, std::int64_t To) noexcept;
+    void Fill() noexcept;
+    bool Wait(std::int64_t To) noexcept;
 
     int handle_;
-    TReadOrder order_;
     std::int64_t size_ = 0;
     std::int64_t position_ = 0;
     bool regular_ = false;
@@ -83,8 +63,9 @@ private:
     std::uint8_t* buffer_ = nullptr;
     std::int64_t count_ = 0;
     std::int64_t offset_ = 0;
-    int lanes_ = 0;
-    Lane lane_[2];
+    // Bytes [0, filled_) are in.
+    std::atomic<std::int64_t> filled_{0};
+    std::thread filler_;
     // The first byte of the pending read that the file did not give (count_ when none).
     std::atomic<std::int64_t> cut_{0};
 };

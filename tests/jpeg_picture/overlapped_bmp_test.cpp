@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,7 +14,11 @@
 
 #include "fixtures.h"
 #include "jpeg_picture/final_rows.h"
+#include "tests/limits_scope.h"
 #include "platform/bitmap.h"
+#include "platform/bmp_file.h"
+#include "platform/bmp_rows.h"
+#include "platform/byte_order.h"
 #include "platform/read_ahead.h"
 #include "platform/streams.h"
 
@@ -96,60 +101,103 @@ TEST(FinalRowsObserverTest, ToldOnlyOfTheFinalPassOnItsOwnThread) {
     EXPECT_EQ(told.back(), 48);
 }
 
-// A BMP file whose rows are read while it encodes gives the JPEG of the same bitmap loaded first
-// (the encoder awaits each row); an 8-bit file, converted before it encodes, once it is all in.
-TEST(ReadAheadEncodeTest, SameJpegAsThePlainLoadAndSave) {
-    jtest::TempDir dir;
-    auto bitmap = jtest::MakeBitmap24(1500, 1000, jtest::Checker);  // 4.5 MB of pixels: read ahead
-    for (const plat::TPixelFormat format : {plat::pf24bit, plat::pf8bit}) {
-        SCOPED_TRACE(format == plat::pf24bit ? "24 bits" : "8 bits");
-        plat::TBitmap source;
-        source.Assign(bitmap.get());
-        source.SetPixelFormat(format);
-        const std::string in = dir.File("in.bmp");
-        source.SaveToFile(in);
-
-        plat::TBitmap loaded;
-        loaded.LoadFromFile(in);
-        TJPEGImage plain;
-        plain.Assign(&loaded);
-        const jtest::Bytes expected = jtest::SaveBytes(plain);
-
-        plat::TFileStream file(in, plat::fmOpenRead);
-        plat::TBitmap read;
-        plat::TReadAheadStream ahead(file.Handle());
-        read.LoadFromStream(&ahead);
-        if (read.PixelFormat() != plat::pf24bit) ahead.Complete();
-        TJPEGImage target;
-        target.Assign(&read);
-        EXPECT_TRUE(jtest::SaveBytes(target) == expected);
-    }
-    // A file that shrinks after it was measured fails to encode rather than encoding zeros.
-    plat::TBitmap source;
-    source.Assign(bitmap.get());
-    const std::string in = dir.File("cut.bmp");
-    source.SaveToFile(in);
-    plat::TFileStream file(in, plat::fmOpenRead);
-    plat::TBitmap read;
-    plat::TReadAheadStream ahead(file.Handle());
-    ASSERT_EQ(truncate(in.c_str(), 1500 * 3 * 500), 0);
-    read.LoadFromStream(&ahead);
-    TJPEGImage target;
-    target.Assign(&read);
-    EXPECT_THROW(jtest::SaveBytes(target), plat::EReadError);
-}
-
-}  // namespace
-
-namespace {
-
-// Noise keeps the JPEG large enough (megabytes) to be read ahead.
+// Noise keeps a JPEG large (megabytes: read ahead) and shows any row out of place.
 jtest::Rgb Noise(int x, int y) {
     std::uint32_t h = static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u;
     h ^= h >> 13;
     h *= 0x5bd1e995u;
     return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16)};
 }
+
+// A BMP file's rows taken straight from the file encode to the JPEG of the bitmap the reader
+// loads from it, whatever the row order, padding, settings or missing rows.
+struct RowsCase {
+    const char* name;
+    int width, height;
+    bool topDown;
+    std::int64_t cutTo;  // the file's length, 0: whole
+    std::function<void(TJPEGImage&)> apply;
+};
+
+// The file in top-down order: the rows reversed and the height negated.
+jtest::Bytes TopDown(const jtest::Bytes& File, int Height, std::size_t RowBytes) {
+    jtest::Bytes out = File;
+    const std::size_t at = plat::Le32(File.data() + 10);
+    for (int y = 0; y < Height; ++y)
+        std::copy_n(File.begin() + static_cast<std::ptrdiff_t>(at + RowBytes * static_cast<std::size_t>(Height - 1 - y)), RowBytes,
+                    out.begin() + static_cast<std::ptrdiff_t>(at + RowBytes * static_cast<std::size_t>(y)));
+    plat::PutLe32(out.data() + 22, static_cast<std::uint32_t>(-Height));
+    return out;
+}
+
+TEST(BmpRowsEncodeTest, SameJpegAsTheBitmapLoadedAndSaved) {
+    jtest::TempDir dir;
+    const RowsCase cases[] = {
+        {"bottom-up, many pieces", 1501, 700, false, 0, [](TJPEGImage&) {}},
+        {"top-down", 1501, 700, true, 0, [](TJPEGImage&) {}},
+        {"one row a piece", 65000, 5, false, 0, [](TJPEGImage&) {}},
+        {"rows missing, bottom-up", 640, 480, false, 54 + 1920 * 300 + 100, [](TJPEGImage&) {}},
+        {"rows missing, top-down", 640, 480, true, 54 + 1920 * 300 + 100, [](TJPEGImage&) {}},
+        {"gray, quality 50", 800, 600, false, 0, [](TJPEGImage& j) { j.SetGrayscaleMode(true); j.EncodeQuality = 50; }},
+        {"progressive", 800, 600, false, 0, [](TJPEGImage& j) { j.MultiScan = true; }},
+    };
+    for (const RowsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bitmap = jtest::MakeBitmap24(c.width, c.height, Noise);
+        jtest::Bytes file = jtest::SaveBytes(*bitmap);
+        if (c.topDown) file = TopDown(file, c.height, static_cast<std::size_t>(bitmap->RowBytes()));
+        if (c.cutTo) file.resize(static_cast<std::size_t>(c.cutTo));
+        const std::string in = dir.Write("in.bmp", file);
+
+        plat::TBitmap loaded;
+        loaded.LoadFromFile(in);
+        TJPEGImage plain;
+        c.apply(plain);
+        plain.Assign(&loaded);
+        const jtest::Bytes expected = jtest::SaveBytes(plain);
+
+        plat::TFileStream stream(in, plat::fmOpenRead);
+        const std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&stream);
+        ASSERT_TRUE(layout);
+        plat::TBmpRowReader rows(stream.Handle(), *layout);
+        TJPEGImage target;
+        c.apply(target);
+        target.EncodeRows(rows.Width(), rows.Height(), [&rows](int Y) { return rows.Row(Y); });
+        EXPECT_EQ(target.GetWidth(), c.width);
+        EXPECT_TRUE(jtest::SaveBytes(target) == expected);
+    }
+}
+
+// A file that shrinks after it was measured fails to encode rather than encoding zeros, and
+// leaves the picture empty; a picture past the pixel limit is refused as the reader refuses it.
+TEST(BmpRowsEncodeTest, ShrunkFileFailsAndTheLimitHolds) {
+    jtest::TempDir dir;
+    auto bitmap = jtest::MakeBitmap24(1500, 1000, Noise);
+    const std::string in = dir.Write("in.bmp", jtest::SaveBytes(*bitmap));
+    {
+        plat::TFileStream stream(in, plat::fmOpenRead);
+        const std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&stream);
+        ASSERT_TRUE(layout);
+        plat::TBmpRowReader rows(stream.Handle(), *layout);
+        ASSERT_EQ(truncate(in.c_str(), 1500 * 3 * 500), 0);
+        TJPEGImage target;
+        EXPECT_THROW(target.EncodeRows(rows.Width(), rows.Height(), [&rows](int Y) { return rows.Row(Y); }),
+                     plat::EReadError);
+        EXPECT_TRUE(target.Empty());
+    }
+    testsupport::LimitsScope limits;
+    limits->MaxPixelBytes = 1500 * 3 * 1000;  // the rows, but not the reader's slack row
+    plat::TFileStream stream(in, plat::fmOpenRead);
+    const std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&stream);
+    ASSERT_TRUE(layout);
+    plat::TBitmap loaded;
+    EXPECT_THROW(loaded.LoadFromStream(&stream), plat::EOutOfMemory);
+    EXPECT_THROW(plat::TBmpRowReader(stream.Handle(), *layout), plat::EOutOfMemory);
+}
+
+}  // namespace
+
+namespace {
 
 jtest::Bytes DecodedBmp(TJPEGImage& Jpeg) {
     plat::TBitmap b;
@@ -169,13 +217,13 @@ TEST(ReadAheadDecodeTest, SamePictureAsThePlainLoadAndShrinkingFails) {
         o.subsampling = jtest::Subsampling::s444;
         o.progressive = progressive;
         const jtest::Bytes data = jtest::MakeJpeg(1000, 700, o, Noise);
-        ASSERT_GT(static_cast<std::int64_t>(data.size()), plat::TReadAheadStream::kFrontAheadFrom);
+        ASSERT_GT(static_cast<std::int64_t>(data.size()), plat::TReadAheadStream::kAheadFrom);
         const std::string in = dir.Write("in.jpg", data);
         const jtest::Bytes expected = DecodedBmp(*jtest::LoadJpeg(data));
         {
             plat::TFileStream file(in, plat::fmOpenRead);
             TJPEGImage jpeg;
-            plat::TReadAheadStream ahead(file.Handle(), plat::TReadOrder::FrontToBack);
+            plat::TReadAheadStream ahead(file.Handle());
             jpeg.LoadFromStream(&ahead);
             EXPECT_EQ(jpeg.GetWidth(), 1000);
             EXPECT_TRUE(DecodedBmp(jpeg) == expected);
@@ -184,7 +232,7 @@ TEST(ReadAheadDecodeTest, SamePictureAsThePlainLoadAndShrinkingFails) {
         {
             plat::TFileStream file(in, plat::fmOpenRead);
             TJPEGImage jpeg;
-            plat::TReadAheadStream ahead(file.Handle(), plat::TReadOrder::FrontToBack);
+            plat::TReadAheadStream ahead(file.Handle());
             ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(data.size() / 2)), 0);
             jpeg.LoadFromStream(&ahead);  // the header is in the half that is left
             EXPECT_THROW(DecodedBmp(jpeg), plat::EReadError);
@@ -203,7 +251,7 @@ TEST(ReadAheadDecodeTest, PictureDroppedWhileItsBytesComeIn) {
     o.subsampling = jtest::Subsampling::s444;
     const std::string in = dir.Write("in.jpg", jtest::MakeJpeg(1600, 1200, o, Noise));
     plat::TFileStream file(in, plat::fmOpenRead);
-    plat::TReadAheadStream ahead(file.Handle(), plat::TReadOrder::FrontToBack);
+    plat::TReadAheadStream ahead(file.Handle());
     {
         TJPEGImage jpeg;
         jpeg.LoadFromStream(&ahead);

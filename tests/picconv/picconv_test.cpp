@@ -30,7 +30,6 @@
 #include "platform/format.h"
 #include "platform/limits.h"
 #include "platform/picture.h"
-#include "platform/read_ahead.h"
 #include "tests/limits_scope.h"
 #include "tests/support/terminal_columns.h"
 #include "tests/temp_dir_test.h"
@@ -1244,8 +1243,8 @@ TEST_F(PicconvTest, JpegOutputMatchesCjpeg) {
     }
 }
 
-// A run-length BMP whose data is several megabytes (read from a file, where large reads go
-// ahead in the background) encodes as the same pixels stored uncompressed do.
+// A run-length BMP whose data is several megabytes encodes as the same pixels stored
+// uncompressed do.
 TEST_F(PicconvTest, LargeRunLengthBmpEncodesAsItsUncompressedTwin) {
     const int w = 1500, h = 1500;
     auto header = [&](std::uint32_t Compression, std::uint32_t DataSize) {
@@ -1282,7 +1281,6 @@ TEST_F(PicconvTest, LargeRunLengthBmpEncodesAsItsUncompressedTwin) {
         rle.insert(rle.end(), {0, 0});
     }
     rle.insert(rle.end(), {0, 1});
-    ASSERT_GT(static_cast<std::int64_t>(rle.size()), plat::TReadAheadStream::kAheadFrom);
     Bytes rleFile = header(1, static_cast<std::uint32_t>(rle.size()));
     rleFile.insert(rleFile.end(), rle.begin(), rle.end());
     Bytes plainFile = header(0, static_cast<std::uint32_t>(plain.size()));

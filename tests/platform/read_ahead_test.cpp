@@ -31,18 +31,14 @@ std::string WriteFile(const std::string& Path, const std::vector<std::uint8_t>& 
     return Path;
 }
 
-const TReadOrder kOrders[] = {TReadOrder::BottomUpHalves, TReadOrder::FrontToBack};
-
 TEST_F(ReadAheadTest, AwaitedBytesAreTheFilesWhereverTheyLie) {
     const std::size_t size = static_cast<std::size_t>(TReadAheadStream::kAheadFrom) * 3 + 12345;
     const std::vector<std::uint8_t> data = Pattern(size);
     const std::string path = WriteFile(Path("in.bin"), data);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    for (const TReadOrder order : kOrders) {
-        SCOPED_TRACE(order == TReadOrder::FrontToBack ? "front to back" : "bottom-up halves");
-        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-        TReadAheadStream s(fd, order);
+    {
+        TReadAheadStream s(fd);
         EXPECT_EQ(s.GetSize(), static_cast<std::int64_t>(size));
         std::uint8_t head[100];
         ASSERT_EQ(s.Read(head, 100), 100);  // a small read is made at once
@@ -52,8 +48,8 @@ TEST_F(ReadAheadTest, AwaitedBytesAreTheFilesWhereverTheyLie) {
         ASSERT_EQ(s.Read(rest.data(), static_cast<std::int64_t>(size)),
                   static_cast<std::int64_t>(size - 100));
         EXPECT_EQ(s.GetPosition(), static_cast<std::int64_t>(size));
-        // The start first (the halves' last piece), then the middle and the end.
-        for (const std::size_t at : {std::size_t{0}, size / 2, size - 200}) {
+        // The end first (the last piece), then the start and the middle.
+        for (const std::size_t at : {size - 200, std::size_t{0}, size / 2}) {
             SCOPED_TRACE(at);
             EXPECT_TRUE(TReadAheadStream::AwaitBytes(rest.data() + at, 100));
             EXPECT_TRUE(
@@ -73,25 +69,22 @@ TEST_F(ReadAheadTest, FileThatShrankMeanwhileIsToldOfAndZeroed) {
     const std::size_t kept = size / 3 + 777;
     const std::vector<std::uint8_t> data = Pattern(size);
     const std::string path = Path("in.bin");
-    for (const TReadOrder order : kOrders) {
-        SCOPED_TRACE(order == TReadOrder::FrontToBack ? "front to back" : "bottom-up halves");
-        WriteFile(path, data);
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        {
-            TReadAheadStream s(fd, order);
-            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kept)), 0);
-            std::vector<std::uint8_t> all(size, 0xAA);
-            ASSERT_EQ(s.Read(all.data(), static_cast<std::int64_t>(size)), static_cast<std::int64_t>(size));
-            EXPECT_TRUE(TReadAheadStream::AwaitBytes(all.data(), kept));
-            EXPECT_FALSE(TReadAheadStream::AwaitBytes(all.data() + kept - 1, 2));
-            EXPECT_FALSE(TReadAheadStream::AwaitBytes(all.data() + size - 10, 10));
-            EXPECT_TRUE(s.CutShort());
-            EXPECT_TRUE(std::equal(all.begin(), all.begin() + kept, data.begin()));
-            EXPECT_TRUE(std::all_of(all.begin() + kept, all.end(), [](std::uint8_t b) { return b == 0; }));
-        }
-        close(fd);
+    WriteFile(path, data);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        TReadAheadStream s(fd);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kept)), 0);
+        std::vector<std::uint8_t> all(size, 0xAA);
+        ASSERT_EQ(s.Read(all.data(), static_cast<std::int64_t>(size)), static_cast<std::int64_t>(size));
+        EXPECT_TRUE(TReadAheadStream::AwaitBytes(all.data(), kept));
+        EXPECT_FALSE(TReadAheadStream::AwaitBytes(all.data() + kept - 1, 2));
+        EXPECT_FALSE(TReadAheadStream::AwaitBytes(all.data() + size - 10, 10));
+        EXPECT_TRUE(s.CutShort());
+        EXPECT_TRUE(std::equal(all.begin(), all.begin() + kept, data.begin()));
+        EXPECT_TRUE(std::all_of(all.begin() + kept, all.end(), [](std::uint8_t b) { return b == 0; }));
     }
+    close(fd);
 }
 
 // Through a pipe nothing can go ahead: the read is made at once.
