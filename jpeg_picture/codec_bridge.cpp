@@ -7,6 +7,7 @@
 #include <iterator>
 #include <new>
 #include <string_view>
+#include <typeinfo>
 
 #include <jerror.h>
 
@@ -198,17 +199,22 @@ bool ParkCodecFailure(CodecRun* run, int libraryCode) noexcept {
 
 bool ProgressStep(j_common_ptr cinfo) noexcept;
 bool EndOfDataStep(j_decompress_ptr cinfo) noexcept;
-bool ReadStep(j_decompress_ptr cinfo, std::int64_t& got) noexcept;
+bool ReadStep(j_decompress_ptr cinfo, const JOCTET*& bytes, std::int64_t& got) noexcept;
 bool WriteStep(j_compress_ptr cinfo, std::int64_t count, std::int64_t& written) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // The stream source.
 
 constexpr std::size_t kBlockSize = 4096;
+// A memory stream's bytes are handed over where they lie, in pieces this large: the codec's
+// Huffman decoder takes its fast path only while a few kilobytes lie ahead in its buffer, which a
+// 4 KiB copy leaves for a quarter of each block (a reduced decode then takes 20 % longer).
+constexpr std::int64_t kInPlacePiece = std::int64_t{256} << 10;
 
 struct StreamSource {
     jpeg_source_mgr pub;  // first: the codec's src pointer leads back here
     plat::TStream* stream;
+    plat::TMemoryStream* memory;  // the stream, when its bytes are read in place
     JOCTET* buffer;
     boolean startOfFile;
 };
@@ -220,7 +226,8 @@ extern "C" void InitStreamSource(j_decompress_ptr cinfo) {
 extern "C" boolean FillStreamBuffer(j_decompress_ptr cinfo) {
     auto* src = reinterpret_cast<StreamSource*>(cinfo->src);
     std::int64_t got = 0;
-    if (!ReadStep(cinfo, got)) JumpBack(RunOf(reinterpret_cast<j_common_ptr>(cinfo)));
+    const JOCTET* bytes = src->buffer;
+    if (!ReadStep(cinfo, bytes, got)) JumpBack(RunOf(reinterpret_cast<j_common_ptr>(cinfo)));
     if (got <= 0) {
         if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
         if (!EndOfDataStep(cinfo)) JumpBack(RunOf(reinterpret_cast<j_common_ptr>(cinfo)));
@@ -228,9 +235,10 @@ extern "C" boolean FillStreamBuffer(j_decompress_ptr cinfo) {
         WARNMS(cinfo, JWRN_JPEG_EOF);
         src->buffer[0] = 0xFF;
         src->buffer[1] = JPEG_EOI;
+        bytes = src->buffer;
         got = 2;
     }
-    src->pub.next_input_byte = src->buffer;
+    src->pub.next_input_byte = bytes;
     src->pub.bytes_in_buffer = static_cast<std::size_t>(got);
     src->startOfFile = FALSE;
     return TRUE;
@@ -249,9 +257,14 @@ extern "C" void SkipStreamData(j_decompress_ptr cinfo, long numBytes) {
 
 extern "C" void TermStreamSource(j_decompress_ptr) {}
 
-bool ReadStep(j_decompress_ptr cinfo, std::int64_t& got) noexcept {
+// The next bytes into bytes and got: in place from a memory stream, else copied into the buffer.
+bool ReadStep(j_decompress_ptr cinfo, const JOCTET*& bytes, std::int64_t& got) noexcept {
     auto* src = reinterpret_cast<StreamSource*>(cinfo->src);
     try {
+        if (src->memory) {
+            bytes = src->memory->ReadInPlace(kInPlacePiece, got);
+            return true;
+        }
         got = src->stream->Read(src->buffer, static_cast<std::int64_t>(kBlockSize));
         return true;
     } catch (...) {
@@ -837,6 +850,8 @@ void AttachStreamSource(j_decompress_ptr cinfo, plat::TStream* stream) {
         src->pub.resync_to_restart = jpeg_resync_to_restart;
         src->pub.term_source = TermStreamSource;
         src->stream = stream;
+        // Only the plain memory stream: a kind of its own may read in a way of its own.
+        src->memory = stream && typeid(*stream) == typeid(plat::TMemoryStream) ? static_cast<plat::TMemoryStream*>(stream) : nullptr;
         src->startOfFile = TRUE;
         src->pub.bytes_in_buffer = 0;
         src->pub.next_input_byte = nullptr;

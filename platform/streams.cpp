@@ -140,6 +140,16 @@ const void* TMemoryStream::Contents() const {
     return memory_;
 }
 
+const std::uint8_t* TMemoryStream::ReadInPlace(std::int64_t Most, std::int64_t& Count) {
+    Count = 0;
+    if (Most <= 0 || position_ < 0 || position_ >= size_) return memory_;
+    Count = std::min(Most, size_ - position_);
+    const std::uint8_t* at = memory_ + position_;
+    if (!TReadAheadStream::AwaitBytes(at, static_cast<std::size_t>(Count))) throw EReadError(msg::SReadError);
+    position_ += Count;
+    return at;
+}
+
 std::int64_t TMemoryStream::Read(void* Buffer, std::int64_t Count) {
     if (Count <= 0 || position_ < 0 || position_ >= size_) return 0;
     std::int64_t n = std::min(Count, size_ - position_);

@@ -54,6 +54,10 @@ public:
     // The bytes for reading: waits for those a read-ahead of this thread is still bringing in
     // (EReadError when the file shrank meanwhile).
     const void* Contents() const;
+    // The next bytes, at most Most of them, where they lie (no copy; valid while the stream is
+    // neither written nor resized); the position moves past them and Count tells how many (0 at
+    // the end). Waits and fails as Contents does.
+    const std::uint8_t* ReadInPlace(std::int64_t Most, std::int64_t& Count);
     void Clear();
     // The whole of Stream from its start. A stream of unknown size (a pipe) is read in pieces
     // until its end, the block growing within the memory budget (EOutOfMemory past it).

@@ -95,6 +95,29 @@ TEST_F(DecodeReference, CodecTestImages) {
             for (int ratio : {0, 3}) CompareWithDjpeg(s, m, ratio);
 }
 
+// Data of many pieces handed to the codec where it lies (megabytes of noise), with markers in it
+// that may straddle two pieces: restart markers every row, the scans of a progressive file.
+TEST_F(DecodeReference, LargeDataReadInPieces) {
+    const jtest::PixelFn noise = [](int x, int y) {
+        std::uint32_t h = static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u;
+        h ^= h >> 15;
+        h *= 0x2c1b3c6du;
+        return jtest::Rgb{static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
+                          static_cast<std::uint8_t>(h >> 16)};
+    };
+    JpegOptions restarts;
+    restarts.quality = 98;
+    restarts.restartRows = 1;
+    JpegOptions prog;
+    prog.quality = 98;
+    prog.progressive = true;
+    for (const Sample& s : {Sample{"restart every row", MakeJpeg(1200, 900, restarts, noise)},
+                            Sample{"progressive", MakeJpeg(1200, 900, prog, noise)}}) {
+        ASSERT_GT(s.data.size(), std::size_t{1} << 20);
+        for (int ratio : {0, 3}) CompareWithDjpeg(s, Mode::Color24, ratio);
+    }
+}
+
 // A staged decode ends with the same picture as the plain one, in every mode.
 TEST_F(DecodeReference, StagedFinalEqualsPlain) {
     JpegOptions prog;
