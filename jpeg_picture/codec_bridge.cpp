@@ -851,7 +851,9 @@ void AttachStreamSource(j_decompress_ptr cinfo, plat::TStream* stream) {
         src->pub.term_source = TermStreamSource;
         src->stream = stream;
         // Only the plain memory stream: a kind of its own may read in a way of its own.
-        src->memory = stream && typeid(*stream) == typeid(plat::TMemoryStream) ? static_cast<plat::TMemoryStream*>(stream) : nullptr;
+        src->memory = stream && typeid(*stream) == typeid(plat::TMemoryStream)
+                          ? static_cast<plat::TMemoryStream*>(stream)
+                          : nullptr;
         src->startOfFile = TRUE;
         src->pub.bytes_in_buffer = 0;
         src->pub.next_input_byte = nullptr;

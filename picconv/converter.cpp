@@ -25,12 +25,12 @@
 #include "jpeg_picture/overlapped_bmp.h"
 #include "platform/bitmap.h"
 #include "platform/bmp_file.h"
+#include "platform/bmp_rows.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/icon.h"
 #include "platform/limits.h"
 #include "platform/picture.h"
-#include "platform/bmp_rows.h"
 #include "platform/read_ahead.h"
 
 #ifndef PICCONV_VERSION
@@ -376,7 +376,8 @@ std::int64_t RleRowsReached(const std::vector<std::uint8_t>& D, bool Four, std::
 // 24 bits, of some size (any other goes through the reader, for its conversion or its error).
 std::optional<plat::TBMPLayout> StreamedLayout(plat::TStream& Stream) {
     std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&Stream);
-    if (layout && (layout->Bits != 24 || layout->Compression != 0 || layout->Width <= 0 || layout->Height <= 0))
+    if (layout && (layout->Bits != 24 || layout->Compression != 0 || layout->Width <= 0 ||
+                   layout->Height <= 0))
         layout.reset();
     return layout;
 }
@@ -449,8 +450,9 @@ void Save(plat::TGraphic& Graphic, const std::string& Output, std::ostream& Stan
 
 // The whole JPEG→BMP path: the picture's decoded bitmap is handed over, not copied, and written
 // in its BMP form.
-void WriteJpegAsBmp(jpegpic::TJPEGImage& Jpeg, const std::string& Output, std::ostream& StandardOutput) {
-    if (Output != "-")
+void WriteJpegAsBmp(jpegpic::TJPEGImage& Jpeg, const std::string& Output, bool SpareCore,
+                    std::ostream& StandardOutput) {
+    if (Output != "-" && SpareCore)
         return jpegpic::SaveAsBMPWhileDecoding(Jpeg, Output);  // rows written as they decode
     plat::TBitmap bitmap;
     bitmap.Assign(&Jpeg);
@@ -833,7 +835,7 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
         if (jpeg.Empty()) throw Failure(L, txt::NothingToConvert);
         ApplyDecodeSettings(O, jpeg);
         if (Kind == OutputKind::Bmp) {
-            WriteJpegAsBmp(jpeg, Output, StandardOutput);
+            WriteJpegAsBmp(jpeg, Output, O.SpareCore, StandardOutput);
         } else if (Reencodes(O)) {
             plat::TBitmap decoded;
             decoded.Assign(&jpeg);
@@ -854,9 +856,11 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
                 if (missing > 0) warnings.push_back(Say(L, txt::RowsMissing, {missing, height}));
                 jpegpic::TJPEGImage target;
                 ApplyEncodeSettings(O, target);
-                target.EncodeRows(rows.Width(), rows.Height(), [&rows](int Y) { return rows.Row(Y); });
+                target.EncodeRows(rows.Width(), rows.Height(),
+                                  [&rows](int Y) { return rows.Row(Y); });
                 Save(target, Output, StandardOutput);
-                for (std::string& w : jpegpic::TakeCodecWarnings()) warnings.push_back(std::move(w));
+                for (std::string& w : jpegpic::TakeCodecWarnings())
+                    warnings.push_back(std::move(w));
                 return warnings;
             }
             bitmap.LoadFromStream(stream.get());
@@ -1018,6 +1022,7 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
     Reporter reporter(Err, lang, ShowProgress && batch && !o.Quiet, Columns, jobs.size());
     const int workers = static_cast<int>(std::min<std::size_t>(
         static_cast<std::size_t>(o.Jobs ? *o.Jobs : UsableCores()), jobs.size()));
+    o.SpareCore = workers < UsableCores();
 
     auto convert = [&](const Job& job) {
         Result r;

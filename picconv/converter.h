@@ -45,6 +45,10 @@ struct Options {
     bool NoClobber = false;  // -n: an existing output is kept and the input skipped
     bool Quiet = false;      // -q: no progress line, no summary
     std::optional<int> Jobs;  // -j: files converted at a time (unset: the usable cores)
+    // Not an option: whether a conversion has a core to spare for writing its rows while it
+    // decodes. Run clears it when every usable core converts a file of its own, where that
+    // writer thread only competes with the decodes (a batch of 200 took 5 % longer with it).
+    bool SpareCore = true;
 
     std::vector<std::string> Inputs;  // "-": standard input
     std::string Output;  // -o ("-": standard output)

@@ -347,7 +347,8 @@ std::optional<TBMPLayout> ReadBMPLayout(TStream* Stream) {
     std::optional<TBMPLayout> layout;
     try {
         const auto [info, dataPos] = ReadBMPHeaders(Stream, Stream->GetSize());
-        layout = TBMPLayout{dataPos, info.Width, info.Height, info.Bits, info.Compression, info.TopDown};
+        layout =
+            TBMPLayout{dataPos, info.Width, info.Height, info.Bits, info.Compression, info.TopDown};
     } catch (const Exception&) {
         // Headers the reader refuses: it gives its own error.
     }

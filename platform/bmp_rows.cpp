@@ -22,11 +22,14 @@ TBmpRowReader::TBmpRowReader(int Handle, const TBMPLayout& Layout)
       rowBytes_((std::int64_t{Layout.Width} * 24 + 31) / 32 * 4),
       dataPosition_(Layout.DataPosition),
       failedAt_(INT_MAX) {
-    if (width_ <= 0 || height_ <= 0 || Layout.Bits != 24 || Layout.Compression != 0) throw EReadError(msg::SReadError);
+    if (width_ <= 0 || height_ <= 0 || Layout.Bits != 24 || Layout.Compression != 0)
+        throw EReadError(msg::SReadError);
     // The limits the BMP reader applies to the bitmap it would make (its rows and a slack row).
-    if (static_cast<std::uint64_t>(height_) + 1 > CurrentLimits().MaxPixelBytes / static_cast<std::uint64_t>(rowBytes_))
+    if (static_cast<std::uint64_t>(height_) + 1 >
+        CurrentLimits().MaxPixelBytes / static_cast<std::uint64_t>(rowBytes_))
         OutOfMemoryError();
-    CheckPixelMemory(static_cast<std::uint64_t>(rowBytes_) * (static_cast<std::uint64_t>(height_) + 1));
+    CheckPixelMemory(static_cast<std::uint64_t>(rowBytes_) *
+                     (static_cast<std::uint64_t>(height_) + 1));
     struct stat st {};
     if (::fstat(Handle, &st) != 0) throw EReadError(msg::SReadError);
     fileSize_ = st.st_size;
@@ -66,9 +69,11 @@ const std::uint8_t* TBmpRowReader::Row(int Y) {
         } else {
             taken_.store(piece, std::memory_order_release);
             taken_.notify_all();
-            for (int r = ready_.load(std::memory_order_acquire); r <= piece; r = ready_.load(std::memory_order_acquire))
+            for (int r = ready_.load(std::memory_order_acquire); r <= piece;
+                 r = ready_.load(std::memory_order_acquire))
                 ready_.wait(r, std::memory_order_acquire);
-            if (failedAt_.load(std::memory_order_acquire) <= piece) throw EReadError(msg::SReadError);
+            if (failedAt_.load(std::memory_order_acquire) <= piece)
+                throw EReadError(msg::SReadError);
         }
         current_ = piece;
     }
@@ -109,8 +114,8 @@ bool TBmpRowReader::ReadPiece(int Index) noexcept {
     std::uint8_t* b = Buffer(Index);
     std::int64_t done = 0;
     while (done < expected) {
-        const ssize_t n =
-            ::pread(handle_, b + done, static_cast<std::size_t>(expected - done), static_cast<off_t>(from + done));
+        const ssize_t n = ::pread(handle_, b + done, static_cast<std::size_t>(expected - done),
+                                  static_cast<off_t>(from + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += n;

@@ -39,7 +39,9 @@ private:
     // Reads piece Index into its buffer; false when the file gave fewer bytes than it had.
     bool ReadPiece(int Index) noexcept;
     void ReadAhead() noexcept;
-    std::uint8_t* Buffer(int Index) { return buffers_.data() + static_cast<std::size_t>(Index % kPiecesAhead) * pieceBytes_; }
+    std::uint8_t* Buffer(int Index) {
+        return buffers_.data() + static_cast<std::size_t>(Index % kPiecesAhead) * pieceBytes_;
+    }
 
     int handle_;
     int width_;

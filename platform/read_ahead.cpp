@@ -122,7 +122,8 @@ void TReadAheadStream::Fill() noexcept {
 
 // Waits until bytes [0, To) of the pending read are in; false when some never came.
 bool TReadAheadStream::Wait(std::int64_t To) noexcept {
-    for (std::int64_t f = filled_.load(std::memory_order_acquire); f < To; f = filled_.load(std::memory_order_acquire)) {
+    for (std::int64_t f = filled_.load(std::memory_order_acquire); f < To;
+         f = filled_.load(std::memory_order_acquire)) {
         if (!filler_.joinable()) break;  // filled on this thread, or joined: all in
         filled_.wait(f, std::memory_order_acquire);
     }
@@ -135,7 +136,8 @@ bool TReadAheadStream::AwaitBytes(const void* Memory, std::size_t Count) noexcep
     for (TReadAheadStream* s = current; s; s = s->previous_) {
         const auto b = reinterpret_cast<std::uintptr_t>(s->buffer_);
         if (s->buffer_ && p + Count > b && p < b + static_cast<std::uintptr_t>(s->count_))
-            whole = s->Wait(static_cast<std::int64_t>(std::min(p + Count, b + static_cast<std::uintptr_t>(s->count_)) - b)) &&
+            whole = s->Wait(static_cast<std::int64_t>(
+                        std::min(p + Count, b + static_cast<std::uintptr_t>(s->count_)) - b)) &&
                     whole;
     }
     return whole;

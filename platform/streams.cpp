@@ -136,7 +136,8 @@ void TMemoryStream::SetSize(std::int64_t NewSize) {
 }
 
 const void* TMemoryStream::Contents() const {
-    if (!TReadAheadStream::AwaitBytes(memory_, static_cast<std::size_t>(size_))) throw EReadError(msg::SReadError);
+    if (!TReadAheadStream::AwaitBytes(memory_, static_cast<std::size_t>(size_)))
+        throw EReadError(msg::SReadError);
     return memory_;
 }
 
@@ -145,7 +146,8 @@ const std::uint8_t* TMemoryStream::ReadInPlace(std::int64_t Most, std::int64_t& 
     if (Most <= 0 || position_ < 0 || position_ >= size_) return memory_;
     Count = std::min(Most, size_ - position_);
     const std::uint8_t* at = memory_ + position_;
-    if (!TReadAheadStream::AwaitBytes(at, static_cast<std::size_t>(Count))) throw EReadError(msg::SReadError);
+    if (!TReadAheadStream::AwaitBytes(at, static_cast<std::size_t>(Count)))
+        throw EReadError(msg::SReadError);
     position_ += Count;
     return at;
 }

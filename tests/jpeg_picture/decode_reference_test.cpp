@@ -99,7 +99,8 @@ TEST_F(DecodeReference, CodecTestImages) {
 // that may straddle two pieces: restart markers every row, the scans of a progressive file.
 TEST_F(DecodeReference, LargeDataReadInPieces) {
     const jtest::PixelFn noise = [](int x, int y) {
-        std::uint32_t h = static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u;
+        std::uint32_t h =
+            static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u;
         h ^= h >> 15;
         h *= 0x2c1b3c6du;
         return jtest::Rgb{static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),

@@ -14,13 +14,13 @@
 
 #include "fixtures.h"
 #include "jpeg_picture/final_rows.h"
-#include "tests/limits_scope.h"
 #include "platform/bitmap.h"
 #include "platform/bmp_file.h"
 #include "platform/bmp_rows.h"
 #include "platform/byte_order.h"
 #include "platform/read_ahead.h"
 #include "platform/streams.h"
+#include "tests/limits_scope.h"
 
 using namespace jpegpic;
 
@@ -103,10 +103,12 @@ TEST(FinalRowsObserverTest, ToldOnlyOfTheFinalPassOnItsOwnThread) {
 
 // Noise keeps a JPEG large (megabytes: read ahead) and shows any row out of place.
 jtest::Rgb Noise(int x, int y) {
-    std::uint32_t h = static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u;
+    std::uint32_t h =
+        static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u;
     h ^= h >> 13;
     h *= 0x5bd1e995u;
-    return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16)};
+    return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
+            static_cast<std::uint8_t>(h >> 16)};
 }
 
 // A BMP file's rows taken straight from the file encode to the JPEG of the bitmap the reader
@@ -124,8 +126,11 @@ jtest::Bytes TopDown(const jtest::Bytes& File, int Height, std::size_t RowBytes)
     jtest::Bytes out = File;
     const std::size_t at = plat::Le32(File.data() + 10);
     for (int y = 0; y < Height; ++y)
-        std::copy_n(File.begin() + static_cast<std::ptrdiff_t>(at + RowBytes * static_cast<std::size_t>(Height - 1 - y)), RowBytes,
-                    out.begin() + static_cast<std::ptrdiff_t>(at + RowBytes * static_cast<std::size_t>(y)));
+        std::copy_n(
+            File.begin() + static_cast<std::ptrdiff_t>(
+                               at + RowBytes * static_cast<std::size_t>(Height - 1 - y)),
+            RowBytes,
+            out.begin() + static_cast<std::ptrdiff_t>(at + RowBytes * static_cast<std::size_t>(y)));
     plat::PutLe32(out.data() + 22, static_cast<std::uint32_t>(-Height));
     return out;
 }
@@ -138,7 +143,11 @@ TEST(BmpRowsEncodeTest, SameJpegAsTheBitmapLoadedAndSaved) {
         {"one row a piece", 65000, 5, false, 0, [](TJPEGImage&) {}},
         {"rows missing, bottom-up", 640, 480, false, 54 + 1920 * 300 + 100, [](TJPEGImage&) {}},
         {"rows missing, top-down", 640, 480, true, 54 + 1920 * 300 + 100, [](TJPEGImage&) {}},
-        {"gray, quality 50", 800, 600, false, 0, [](TJPEGImage& j) { j.SetGrayscaleMode(true); j.EncodeQuality = 50; }},
+        {"gray, quality 50", 800, 600, false, 0,
+         [](TJPEGImage& j) {
+             j.SetGrayscaleMode(true);
+             j.EncodeQuality = 50;
+         }},
         {"progressive", 800, 600, false, 0, [](TJPEGImage& j) { j.MultiScan = true; }},
     };
     for (const RowsCase& c : cases) {
@@ -181,8 +190,9 @@ TEST(BmpRowsEncodeTest, ShrunkFileFailsAndTheLimitHolds) {
         plat::TBmpRowReader rows(stream.Handle(), *layout);
         ASSERT_EQ(truncate(in.c_str(), 1500 * 3 * 500), 0);
         TJPEGImage target;
-        EXPECT_THROW(target.EncodeRows(rows.Width(), rows.Height(), [&rows](int Y) { return rows.Row(Y); }),
-                     plat::EReadError);
+        EXPECT_THROW(
+            target.EncodeRows(rows.Width(), rows.Height(), [&rows](int Y) { return rows.Row(Y); }),
+            plat::EReadError);
         EXPECT_TRUE(target.Empty());
     }
     testsupport::LimitsScope limits;

@@ -76,13 +76,15 @@ TEST_F(ReadAheadTest, FileThatShrankMeanwhileIsToldOfAndZeroed) {
         TReadAheadStream s(fd);
         ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kept)), 0);
         std::vector<std::uint8_t> all(size, 0xAA);
-        ASSERT_EQ(s.Read(all.data(), static_cast<std::int64_t>(size)), static_cast<std::int64_t>(size));
+        ASSERT_EQ(s.Read(all.data(), static_cast<std::int64_t>(size)),
+                  static_cast<std::int64_t>(size));
         EXPECT_TRUE(TReadAheadStream::AwaitBytes(all.data(), kept));
         EXPECT_FALSE(TReadAheadStream::AwaitBytes(all.data() + kept - 1, 2));
         EXPECT_FALSE(TReadAheadStream::AwaitBytes(all.data() + size - 10, 10));
         EXPECT_TRUE(s.CutShort());
         EXPECT_TRUE(std::equal(all.begin(), all.begin() + kept, data.begin()));
-        EXPECT_TRUE(std::all_of(all.begin() + kept, all.end(), [](std::uint8_t b) { return b == 0; }));
+        EXPECT_TRUE(
+            std::all_of(all.begin() + kept, all.end(), [](std::uint8_t b) { return b == 0; }));
     }
     close(fd);
 }
