@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -1075,13 +1076,29 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         return job.input == "-" ? std::string(In(lang, txt::StandardInput)) : OneLine(job.input);
     };
 
+    // Several workers take the largest files first, so that the batch does not end with one
+    // large file converting while the other workers sit idle; one takes them in their order.
+    std::vector<std::size_t> order(jobs.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (workers > 1) {
+        std::vector<std::int64_t> sizes(jobs.size(), 0);
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            struct stat st {};
+            if (jobs[i].input != "-" && ::stat(jobs[i].input.c_str(), &st) == 0)
+                sizes[i] = st.st_size;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    }
+
     std::vector<std::size_t> retry;  // out of memory beside other workers: tried again alone
     std::mutex retryLock;
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= jobs.size()) return;
+            const std::size_t taken = next.fetch_add(1);
+            if (taken >= jobs.size()) return;
+            const std::size_t i = order[taken];
             reporter.Started(shownName(jobs[i]));
             Result r = convert(jobs[i]);
             // Beside other workers the memory may have been theirs: only a failure alone counts.
