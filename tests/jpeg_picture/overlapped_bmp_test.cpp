@@ -188,7 +188,7 @@ TEST(BmpRowsEncodeTest, ShrunkFileFailsAndTheLimitHolds) {
         const std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&stream);
         ASSERT_TRUE(layout);
         plat::TBmpRowReader rows(stream.Handle(), *layout);
-        ASSERT_EQ(truncate(in.c_str(), 1500 * 3 * 500), 0);
+        ASSERT_EQ(truncate(in.c_str(), off_t{1500} * 3 * 500), 0);
         TJPEGImage target;
         EXPECT_THROW(
             target.EncodeRows(rows.Width(), rows.Height(), [&rows](int Y) { return rows.Row(Y); }),
@@ -196,7 +196,7 @@ TEST(BmpRowsEncodeTest, ShrunkFileFailsAndTheLimitHolds) {
         EXPECT_TRUE(target.Empty());
     }
     testsupport::LimitsScope limits;
-    limits->MaxPixelBytes = 1500 * 3 * 1000;  // the rows, but not the reader's slack row
+    limits->MaxPixelBytes = std::uint64_t{1500} * 3 * 1000;  // the rows, but not the reader's slack row
     plat::TFileStream stream(in, plat::fmOpenRead);
     const std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&stream);
     ASSERT_TRUE(layout);
