@@ -2,11 +2,11 @@
 // Reading a file's bytes while they are used: a stream over a file whose one large read returns
 // at once and is filled by a thread of its own from the first byte on, in small pieces first,
 // for a user that takes the bytes in file order (a JPEG decoder), so that faulting in and
-// copying the rest is done on another core by the time the user gets there. A
-// user of the bytes on the same thread waits for those it is about to read with AwaitBytes,
-// which returns at once for any other memory (a memory stream's reads wait through it). Hand it
-// only to a reader whose large read is used that way (or after Complete): one that decodes its
-// buffer at once, as the BMP reader does, would meet bytes still arriving.
+// copying the rest is done on another core by the time the user gets there. A user of the
+// bytes on the same thread waits for those it is about to read with AwaitBytes, which returns at
+// once for any other memory (a memory stream's reads wait through it). Hand it only to a reader
+// whose large read is used that way (or after Complete): one that decodes its buffer at once, as
+// the BMP reader does, would meet bytes still arriving.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
