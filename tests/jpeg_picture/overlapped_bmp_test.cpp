@@ -196,7 +196,8 @@ TEST(BmpRowsEncodeTest, ShrunkFileFailsAndTheLimitHolds) {
         EXPECT_TRUE(target.Empty());
     }
     testsupport::LimitsScope limits;
-    limits->MaxPixelBytes = std::uint64_t{1500} * 3 * 1000;  // the rows, but not the reader's slack row
+    // The rows, but not the reader's slack row.
+    limits->MaxPixelBytes = std::uint64_t{1500} * 3 * 1000;
     plat::TFileStream stream(in, plat::fmOpenRead);
     const std::optional<plat::TBMPLayout> layout = plat::ReadBMPLayout(&stream);
     ASSERT_TRUE(layout);
