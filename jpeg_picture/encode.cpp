@@ -68,12 +68,10 @@ void TJPEGImage::Encode(int Width, int Height, const TRowSource& Row) {
             return;
         }
 
-        const int width = Width;
-        const int height = Height;
-        c->image_width = static_cast<JDIMENSION>(width);
-        c->image_height = static_cast<JDIMENSION>(height);
-        data->ImageWidth = width;
-        data->ImageHeight = height;
+        c->image_width = static_cast<JDIMENSION>(Width);
+        c->image_height = static_cast<JDIMENSION>(Height);
+        data->ImageWidth = Width;
+        data->ImageHeight = Height;
         // The codec reads the bitmap's blue, green, red bytes as they are stored; the colour space
         // must be set before the defaults, which choose the JPEG colour space from it.
         c->input_components = 3;

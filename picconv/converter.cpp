@@ -370,9 +370,6 @@ std::int64_t RleRowsReached(const std::vector<std::uint8_t>& D, bool Four, std::
     return y + (x >= Width ? 1 : 0);
 }
 
-// Whether a BMP file's pixels are uncompressed 24-bit rows: the only layout the reader takes in one
-// read straight into the pixels and the encoder then waits for row by row. Any other layout is
-// read into a buffer and decoded or converted at once, which must not meet bytes still arriving.
 // The layout of a BMP file whose rows the encoder can take straight from the file: uncompressed,
 // 24 bits, of some size (any other goes through the reader, for its conversion or its error).
 std::optional<plat::TBMPLayout> StreamedLayout(plat::TStream& Stream) {
@@ -467,14 +464,17 @@ void WriteAsJpeg(plat::TGraphic& Source, const std::string& Output, const Option
     Save(target, Output, StandardOutput);
 }
 
+// The same for a BMP file's rows taken straight from the file.
+void WriteRowsAsJpeg(plat::TBmpRowReader& Rows, const std::string& Output, const Options& O,
+                     std::ostream& StandardOutput) {
+    jpegpic::TJPEGImage target;
+    ApplyEncodeSettings(O, target);
+    target.EncodeRows(Rows.Width(), Rows.Height(), [&Rows](int Y) { return Rows.Row(Y); });
+    Save(target, Output, StandardOutput);
+}
+
 // A file's identity, so that links and other spellings of one file compare equal.
 using FileId = std::pair<dev_t, ino_t>;
-
-std::optional<FileId> IdOf(const std::string& Name) {
-    struct stat st {};
-    if (::stat(Name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-}
 
 std::optional<FileId> IdOfDescriptor(int Fd) {
     struct stat st {};
@@ -855,11 +855,7 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
             if (auto* file = layout ? dynamic_cast<plat::THandleStream*>(stream.get()) : nullptr) {
                 plat::TBmpRowReader rows(file->Handle(), *layout);
                 if (missing > 0) warnings.push_back(Say(L, txt::RowsMissing, {missing, height}));
-                jpegpic::TJPEGImage target;
-                ApplyEncodeSettings(O, target);
-                target.EncodeRows(rows.Width(), rows.Height(),
-                                  [&rows](int Y) { return rows.Row(Y); });
-                Save(target, Output, StandardOutput);
+                WriteRowsAsJpeg(rows, Output, O, StandardOutput);
                 for (std::string& w : jpegpic::TakeCodecWarnings())
                     warnings.push_back(std::move(w));
                 return warnings;
@@ -990,11 +986,18 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         }
     }
 
-    // Every input's identity, read or not: no output may replace one of them.
+    // Every input's identity, read or not: no output may replace one of them. And the size of a
+    // named one, for the order several workers take them in.
     std::set<FileId> inputs;
+    std::vector<std::int64_t> sizes;
     for (const std::string& input : o.Inputs) {
-        const std::optional<FileId> id = input == "-" ? IdOfDescriptor(STDIN_FILENO) : IdOf(input);
-        if (id) inputs.insert(*id);
+        struct stat st {};
+        const bool named = input != "-";
+        const bool regular =
+            (named ? ::stat(input.c_str(), &st) : ::fstat(STDIN_FILENO, &st)) == 0 &&
+            S_ISREG(st.st_mode);
+        if (regular) inputs.insert(FileId{st.st_dev, st.st_ino});
+        sizes.push_back(regular && named ? st.st_size : 0);
     }
 
     // The plan, made before any work so that the first of two inputs of one output name wins
@@ -1081,12 +1084,6 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
     std::vector<std::size_t> order(jobs.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     if (workers > 1) {
-        std::vector<std::int64_t> sizes(jobs.size(), 0);
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            struct stat st {};
-            if (jobs[i].input != "-" && ::stat(jobs[i].input.c_str(), &st) == 0)
-                sizes[i] = st.st_size;
-        }
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     }

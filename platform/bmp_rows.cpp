@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/dib.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"
 
@@ -19,15 +20,13 @@ TBmpRowReader::TBmpRowReader(int Handle, const TBMPLayout& Layout)
       width_(Layout.Width),
       height_(Layout.Height),
       topDown_(Layout.TopDown),
-      rowBytes_((std::int64_t{Layout.Width} * 24 + 31) / 32 * 4),
+      rowBytes_(dib::RowLength(Layout.Width, 24)),
       dataPosition_(Layout.DataPosition),
       failedAt_(INT_MAX) {
     if (width_ <= 0 || height_ <= 0 || Layout.Bits != 24 || Layout.Compression != 0)
         throw EReadError(msg::SReadError);
-    // The limits the BMP reader applies to the bitmap it would make (its rows and a slack row).
-    if (static_cast<std::uint64_t>(height_) + 1 >
-        CurrentLimits().MaxPixelBytes / static_cast<std::uint64_t>(rowBytes_))
-        OutOfMemoryError();
+    // The limit the BMP reader applies to the bitmap it would make (its rows and a slack row; the
+    // product fits 64 bits for any 31-bit size).
     CheckPixelMemory(static_cast<std::uint64_t>(rowBytes_) *
                      (static_cast<std::uint64_t>(height_) + 1));
     struct stat st {};
