@@ -663,6 +663,7 @@ extern "C" void DropCodecMessage(j_common_ptr) {}
 // as a file that stops: the codec would decode the rest from nothing, so the same bound applies.
 extern "C" void DropCodecMessageLevel(j_common_ptr cinfo, int msg_level) {
     if (msg_level >= 0) return;
+    ++cinfo->err->num_warnings;  // as the library's own handler counts them
     NoteCodecWarning(cinfo);
     if (cinfo->is_decompressor && cinfo->err->msg_code == JWRN_HIT_MARKER &&
         !EndOfDataStep(reinterpret_cast<j_decompress_ptr>(cinfo)))

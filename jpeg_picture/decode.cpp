@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "jpeg_picture/final_rows.h"
+#include "jpeg_picture/strips.h"
 #include "platform/limits.h"
 
 namespace jpegpic {
@@ -167,17 +169,21 @@ private:
     std::vector<int> errCur_, errNext_;
 };
 
-// Reads rows until the pass is complete: one row per codec call, straight into the bitmap, the
-// row address moving by the signed row distance (through the mapper for four-component data).
-// The rows of the final pass are told to this thread's final-rows observer.
-void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* mapper, bool final) {
+// Reads rows from the codec's current one until the pass is complete (or Until): one row per codec
+// call, straight into the bitmap, the row address moving by the signed row distance (through the
+// mapper for four-component data). Rows above Kept already hold what the codec would give them
+// (another thread made them) and are read into Discard instead. The rows of the final pass are
+// told to this thread's final-rows observer.
+void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* mapper, bool final,
+              JDIMENSION Until = ~JDIMENSION{0}, JDIMENSION Kept = 0, JSAMPLE* Discard = nullptr) {
     j_decompress_ptr d = &R.codec.d;
-    std::uint8_t* A = bmp.ScanLine(0);
+    std::uint8_t* A = bmp.ScanLine(0) + D * static_cast<std::ptrdiff_t>(d->output_scanline);
     const FinalRowsObserver* observer = final ? finalRowsObserver : nullptr;
+    const JDIMENSION end = std::min(Until, d->output_height);
     if (!mapper) {
         Guard(R, [&] {
-            while (d->output_scanline < d->output_height) {
-                JSAMPROW row = A;
+            while (d->output_scanline < end) {
+                JSAMPROW row = d->output_scanline < Kept ? Discard : A;
                 JDIMENSION n = jpeg_read_scanlines(d, &row, 1);
                 A += D * static_cast<std::ptrdiff_t>(n);
                 if (observer) (*observer)(bmp, static_cast<int>(d->output_scanline));
@@ -185,7 +191,7 @@ void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* map
         });
     } else {
         Guard(R, [&] {
-            while (d->output_scanline < d->output_height) {
+            while (d->output_scanline < end) {
                 JSAMPROW row = mapper->Buffer();
                 JDIMENSION y = d->output_scanline;
                 JDIMENSION n = jpeg_read_scanlines(d, &row, 1);
@@ -362,7 +368,9 @@ public:
                 FinalPass();
                 SettlePalette();
                 if (d_->buffered_image) Guard(R_, [&] { jpeg_finish_output(d_); });
-                Guard(R_, [&] { jpeg_finish_decompress(d_); });
+                // After strips the last one has read to the end of the data.
+                if (stripsDone_) Guard(R_, [&] { jpeg_abort_decompress(d_); });
+                else Guard(R_, [&] { jpeg_finish_decompress(d_); });
             } catch (...) {
                 Closing(0);
                 throw;
@@ -501,7 +509,51 @@ private:
             bmp_.SetPalette(chosen);
             P_.PaletteModified = true;
         }
-        ReadRows(R_, bmp_, rowDistance_, mapper_.get(), true);
+        if (!InStrips()) ReadRows(R_, bmp_, rowDistance_, mapper_.get(), true);
+    }
+
+    // A single-scan 24-bit picture with restart markers, large enough: the strips after the first
+    // decode on threads of their own while this run decodes the first. When they all come out
+    // clean, the rows are complete and the run ends without reading further; otherwise the run
+    // goes on from where it stopped, over the rows not yet known to be right.
+    bool InStrips() {
+        if (mapper_ || eightBit_) return false;
+        plat::TMemoryStream* bytes = P_.SharedData()->Bytes.get();
+        const int threads = DecodeThreads();
+        if (!bytes || threads < 2) return false;
+        const std::uint8_t* data = nullptr;
+        try {
+            data = static_cast<const std::uint8_t*>(bytes->Contents());
+        } catch (...) {
+            return false;  // the plain decode meets the failure at its place
+        }
+        const auto size = static_cast<std::size_t>(bytes->GetSize());
+        StripPlan plan = PlanStrips(d_, data, size, threads);
+        if (plan.spans.empty()) return false;
+        // No handler runs while other threads write the bitmap: the notifications of the strips'
+        // time are left out, the work still counted.
+        TJPEGImage* const owner = std::exchange(R_.progress.owner, nullptr);
+        auto crew = std::make_unique<StripCrew>(d_, data, size, std::move(plan), bmp_.ScanLine(0), rowDistance_);
+        const long warnings = R_.error.pub.num_warnings;
+        ReadRows(R_, bmp_, rowDistance_, nullptr, true, crew->FirstRows());
+        JDIMENSION known = crew->FirstRows();
+        if (R_.error.pub.num_warnings == warnings) {
+            std::size_t k = 1;
+            for (; k < crew->Count() && crew->Wait(k); ++k) {
+                known = crew->EndRow(k);
+                if (finalRowsObserver) (*finalRowsObserver)(bmp_, static_cast<int>(known));
+            }
+            if (k == crew->Count()) {
+                stripsDone_ = true;
+                R_.progress.owner = owner;
+                return true;
+            }
+        }
+        crew.reset();  // no thread writes rows any more
+        R_.progress.owner = owner;
+        std::vector<JSAMPLE> discard(std::size_t{d_->output_width} * 3);
+        ReadRows(R_, bmp_, rowDistance_, nullptr, true, ~JDIMENSION{0}, known, discard.data());
+        return true;
     }
 
     // Every row now holds the final pass's indices: the palette is the codec's alone.
@@ -530,6 +582,7 @@ private:
     bool eightBit_ = false;
     bool codecPalette_ = true;  // cleared when the bitmap's palette is WorkPalette's copy
     int stagedPasses_ = 0;
+    bool stripsDone_ = false;
     std::unique_ptr<CmykMapper> mapper_;
     std::ptrdiff_t rowDistance_ = 0;
 };

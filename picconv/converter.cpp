@@ -1,6 +1,5 @@
 #include "picconv/converter.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +23,11 @@
 #include "jpeg_picture/codec_text.h"
 #include "jpeg_picture/jconsts.h"
 #include "jpeg_picture/overlapped_bmp.h"
+#include "jpeg_picture/strips.h"
 #include "platform/bitmap.h"
 #include "platform/bmp_file.h"
 #include "platform/bmp_rows.h"
+#include "platform/cores.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/icon.h"
@@ -295,13 +296,6 @@ const char* KindName(InputKind Kind) {
         case InputKind::Icon: return "ICO";
     }
     return "";
-}
-
-int UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
 }
 
 // ---------------------------------------------------------------- input and output
@@ -1025,8 +1019,10 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
     const bool batch = o.Inputs.size() > 1;
     Reporter reporter(Err, lang, ShowProgress && batch && !o.Quiet, Columns, jobs.size());
     const int workers = static_cast<int>(std::min<std::size_t>(
-        static_cast<std::size_t>(o.Jobs ? *o.Jobs : UsableCores()), jobs.size()));
-    o.SpareCore = workers < UsableCores();
+        static_cast<std::size_t>(o.Jobs ? *o.Jobs : plat::UsableCores()), jobs.size()));
+    o.SpareCore = workers < plat::UsableCores();
+    // A decode in strips shares the cores the workers leave.
+    jpegpic::SetDecodeThreads(std::max(1, plat::UsableCores() / std::max(1, workers)));
 
     auto convert = [&](const Job& job) {
         Result r;

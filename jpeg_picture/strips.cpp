@@ -1,0 +1,268 @@
+#include "jpeg_picture/strips.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <system_error>
+
+#include "jpeg_picture/codec_bridge.h"
+#include "platform/cores.h"
+#include "platform/memory_budget.h"
+
+namespace jpegpic {
+
+namespace {
+
+std::atomic<int> decodeThreads{0};  // 0: the usable cores
+
+// Below these a strip's start-up (a thread, a codec object, a copy of the header) is a fair part
+// of its work.
+constexpr std::uint64_t kLeastPixels = std::uint64_t{1} << 18;
+constexpr std::uint32_t kLeastStripRows = 8;  // iMCU rows each strip keeps
+
+constexpr std::uint8_t kMarker = 0xFF;
+constexpr std::uint8_t kRst0 = 0xD0;
+constexpr std::uint8_t kSoi = 0xD8;
+constexpr std::uint8_t kEoi = 0xD9;
+constexpr std::uint8_t kSos = 0xDA;
+constexpr std::uint8_t kSof0 = 0xC0;  // baseline
+constexpr std::uint8_t kSof1 = 0xC1;  // extended sequential, Huffman
+
+bool IsRst(std::uint8_t Code) { return Code >= kRst0 && Code <= kRst0 + 7; }
+bool IsOtherFrame(std::uint8_t Code) {
+    return Code >= 0xC2 && Code <= 0xCF && Code != 0xC4 && Code != 0xC8 && Code != 0xCC;
+}
+
+// The header up to the scan: where the frame's height lies and where the scan's data begins.
+// False for anything the codec's own reading would have had to recover from.
+bool ReadHeaderLayout(const std::uint8_t* Data, std::size_t Size, StripPlan& Plan) {
+    if (Size < 4 || Data[0] != kMarker || Data[1] != kSoi) return false;
+    std::size_t at = 2;
+    for (;;) {
+        if (at >= Size || Data[at] != kMarker) return false;
+        while (at < Size && Data[at] == kMarker) ++at;
+        if (at + 2 >= Size) return false;
+        const std::uint8_t code = Data[at];
+        if (code == kSoi || code == kEoi || IsRst(code) || code == 0x01 || code == 0x00) return false;
+        const std::size_t length = std::size_t{Data[at + 1]} << 8 | Data[at + 2];
+        if (length < 2 || at + 1 + length > Size) return false;
+        if (IsOtherFrame(code)) return false;
+        if (code == kSof0 || code == kSof1) {
+            if (Plan.sofHeight != 0 || length < 8) return false;
+            Plan.sofHeight = at + 4;
+        }
+        if (code == kSos) {
+            Plan.entropyStart = at + 1 + length;
+            return Plan.sofHeight != 0;
+        }
+        at += 1 + length;
+    }
+}
+
+// The restart markers of the scan, which must be exactly Expected of them numbered in turn, and
+// the marker that ends it.
+bool ReadRestartMarkers(const std::uint8_t* Data, std::size_t Size, std::uint64_t Expected, StripPlan& Plan) {
+    Plan.markerCodes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(Expected, Size / 2)));
+    std::size_t at = Plan.entropyStart;
+    for (;;) {
+        const auto* ff = static_cast<const std::uint8_t*>(at < Size ? std::memchr(Data + at, kMarker, Size - at) : nullptr);
+        if (!ff) return false;  // the data stops inside the scan
+        const auto first = static_cast<std::size_t>(ff - Data);
+        std::size_t code = first + 1;
+        while (code < Size && Data[code] == kMarker) ++code;
+        if (code >= Size) return false;
+        if (Data[code] == 0x00) {  // a stuffed data byte
+            at = code + 1;
+            continue;
+        }
+        if (!IsRst(Data[code])) {
+            Plan.scanEnd = first;
+            return Plan.markerCodes.size() == Expected;
+        }
+        if (Data[code] - kRst0 != static_cast<int>(Plan.markerCodes.size() % 8) || Plan.markerCodes.size() >= Expected)
+            return false;
+        Plan.markerCodes.push_back(code);
+        at = code + 1;
+    }
+}
+
+}  // namespace
+
+void SetDecodeThreads(int Threads) noexcept { decodeThreads.store(std::max(0, Threads), std::memory_order_relaxed); }
+
+int DecodeThreads() noexcept {
+    const int threads = decodeThreads.load(std::memory_order_relaxed);
+    return threads > 0 ? threads : plat::UsableCores();
+}
+
+StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, int Threads) {
+    StripPlan plan;
+    if (Threads < 2 || !Data || d->restart_interval == 0 || d->progressive_mode || d->arith_code ||
+        d->buffered_image || d->quantize_colors || d->out_color_space != JCS_EXT_BGR ||
+        d->output_components != 3 || d->num_components != 3 || d->comps_in_scan != d->num_components)
+        return plan;
+    if (std::uint64_t{d->output_width} * d->output_height < kLeastPixels) return plan;
+    const std::uint32_t rows = d->total_iMCU_rows;
+    const auto rowsPerIMCU = static_cast<std::uint32_t>(d->max_v_samp_factor * d->min_DCT_scaled_size);
+    if (rows == 0 || rowsPerIMCU == 0 || std::uint64_t{rows - 1} * rowsPerIMCU >= d->output_height ||
+        std::uint64_t{rows} * rowsPerIMCU < d->output_height)
+        return plan;
+    const std::uint64_t interval = d->restart_interval;
+    const std::uint64_t mcus = std::uint64_t{d->MCUs_per_row} * rows;
+    // A restart point begins iMCU row r when r * MCUs_per_row is a whole number of intervals.
+    const std::uint64_t step = interval / std::gcd(interval, std::uint64_t{d->MCUs_per_row});
+    const std::uint32_t strips = std::min<std::uint32_t>(static_cast<std::uint32_t>(Threads), rows / kLeastStripRows);
+    if (strips < 2 || step > rows / strips) return plan;
+    if (!ReadHeaderLayout(Data, Size, plan) || plan.entropyStart >= Size) return plan;
+    if ((std::size_t{Data[plan.sofHeight]} << 8 | Data[plan.sofHeight + 1]) != d->image_height) return plan;
+    if (!ReadRestartMarkers(Data, Size, (mcus + interval - 1) / interval - 1, plan)) {
+        plan.spans.clear();
+        return plan;
+    }
+
+    // Each strip after the first keeps the rows from one past a restart point, the row at that
+    // point giving the smoothing its rows above.
+    std::vector<std::uint32_t> firsts{0};
+    for (std::uint32_t k = 1; k < strips; ++k) {
+        const std::uint64_t target = std::uint64_t{k} * rows / strips;
+        const std::uint64_t point = std::max<std::uint64_t>(step, (target - 1 + step / 2) / step * step);
+        const auto first = static_cast<std::uint32_t>(point + 1);
+        if (first >= firsts.back() + kLeastStripRows && first + kLeastStripRows <= rows) firsts.push_back(first);
+    }
+    if (firsts.size() < 2) return plan;
+    const std::uint32_t height = d->output_height;
+    for (std::size_t k = 0; k < firsts.size(); ++k) {
+        const bool last = k + 1 == firsts.size();
+        StripSpan s;
+        s.from = k == 0 ? 0 : firsts[k] - 1;
+        // One row past the last kept one gives the smoothing its rows below.
+        s.to = last ? rows : std::min(rows, firsts[k + 1] + 1);
+        s.firstRow = firsts[k] * rowsPerIMCU;
+        s.endRow = last ? height : std::min(height, firsts[k + 1] * rowsPerIMCU);
+        plan.spans.push_back(s);
+    }
+    return plan;
+}
+
+StripCrew::StripCrew(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, StripPlan Plan,
+                     std::uint8_t* Row0, std::ptrdiff_t Distance)
+    : data_(Data), size_(Size), plan_(std::move(Plan)), row0_(Row0), distance_(Distance) {
+    settings_.scaleNum = d->scale_num;
+    settings_.scaleDenom = d->scale_denom;
+    settings_.dctMethod = d->dct_method;
+    settings_.outColorSpace = d->out_color_space;
+    settings_.fancyUpsampling = d->do_fancy_upsampling;
+    settings_.outputWidth = d->output_width;
+    settings_.rowsPerIMCU = static_cast<std::uint32_t>(d->max_v_samp_factor * d->min_DCT_scaled_size);
+    settings_.totalIMCURows = d->total_iMCU_rows;
+    settings_.imageRowsPerIMCU = static_cast<std::uint32_t>(d->max_v_samp_factor * DCTSIZE);
+    settings_.imageHeight = d->image_height;
+    settings_.mcusPerRow = d->MCUs_per_row;
+    settings_.restartInterval = d->restart_interval;
+    strips_ = std::vector<Strip>(plan_.spans.size());
+    for (std::size_t k = 1; k < strips_.size(); ++k) {
+        try {
+            strips_[k].thread = std::thread(&StripCrew::Decode, this, k);
+        } catch (const std::system_error&) {
+            break;  // the strips without a thread are left to the calling thread
+        }
+    }
+}
+
+StripCrew::~StripCrew() {
+    stop_.store(true, std::memory_order_relaxed);
+    for (Strip& s : strips_)
+        if (s.thread.joinable()) s.thread.join();
+}
+
+bool StripCrew::Wait(std::size_t Index) {
+    Strip& s = strips_[Index];
+    if (!s.thread.joinable()) return false;
+    s.thread.join();
+    return s.clean;
+}
+
+// The strip's own datastream: the header with the strip's height, the scan's data from the
+// strip's restart point with its markers numbered from 0, then for the last strip everything
+// after the scan as it stands (so that its finish reads what the one-thread decode reads) and
+// for the others an end of image.
+std::vector<std::uint8_t> StripCrew::StripData(std::size_t Index) const {
+    const StripSpan& s = plan_.spans[Index];
+    const Settings& g = settings_;
+    const bool last = s.to == g.totalIMCURows;
+    const std::uint64_t startInterval = std::uint64_t{s.from} * g.mcusPerRow / g.restartInterval;
+    const std::size_t start = plan_.markerCodes[startInterval - 1] + 1;
+    const std::uint64_t endInterval = (std::uint64_t{s.to} * g.mcusPerRow - 1) / g.restartInterval;
+    const std::size_t end = last ? size_
+                            : endInterval < plan_.markerCodes.size() ? plan_.markerCodes[endInterval] - 1
+                                                                     : plan_.scanEnd;
+    std::vector<std::uint8_t> out;
+    out.reserve(plan_.entropyStart + (end - start) + 2);
+    out.insert(out.end(), data_, data_ + plan_.entropyStart);
+    const std::uint32_t height =
+        last ? g.imageHeight - s.from * g.imageRowsPerIMCU : (s.to - s.from) * g.imageRowsPerIMCU;
+    out[plan_.sofHeight] = static_cast<std::uint8_t>(height >> 8);
+    out[plan_.sofHeight + 1] = static_cast<std::uint8_t>(height);
+    std::size_t at = start;
+    for (auto m = static_cast<std::size_t>(startInterval); m < plan_.markerCodes.size(); ++m) {
+        const std::size_t code = plan_.markerCodes[m];
+        if (code >= end) break;
+        out.insert(out.end(), data_ + at, data_ + code);
+        out.push_back(static_cast<std::uint8_t>(kRst0 + ((m - startInterval) & 7)));
+        at = code + 1;
+    }
+    out.insert(out.end(), data_ + at, data_ + end);
+    if (!last) {
+        out.push_back(kMarker);
+        out.push_back(kEoi);
+    }
+    return out;
+}
+
+void StripCrew::Decode(std::size_t Index) noexcept {
+    Strip& strip = strips_[Index];
+    const StripSpan& s = plan_.spans[Index];
+    const Settings& g = settings_;
+    const bool last = s.to == g.totalIMCURows;
+    try {
+        // The copy is working memory like the codec's and is charged with it.
+        plat::TMemoryCharge charge(plan_.entropyStart + 2 +
+                                   (last ? size_ : plan_.scanEnd) - plan_.markerCodes.front());
+        const std::vector<std::uint8_t> bytes = StripData(Index);
+        std::vector<JSAMPLE> discard(std::size_t{g.outputWidth} * 3);
+        CodecRun run;
+        BeginDecompress(run, nullptr);
+        j_decompress_ptr d = &run.codec.d;
+        Guard(run, [&] {
+            jpeg_mem_src(d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+            jpeg_read_header(d, TRUE);
+        });
+        d->scale_num = g.scaleNum;
+        d->scale_denom = g.scaleDenom;
+        d->dct_method = g.dctMethod;
+        d->out_color_space = g.outColorSpace;
+        d->do_fancy_upsampling = g.fancyUpsampling;
+        d->quantize_colors = FALSE;
+        Guard(run, [&] { jpeg_start_decompress(d); });
+        const long warnings = run.error.pub.num_warnings;
+        const JDIMENSION skip = s.firstRow - s.from * g.rowsPerIMCU;
+        const JDIMENSION end = s.endRow - s.from * g.rowsPerIMCU;
+        if (d->output_width != g.outputWidth || d->output_components != 3 || d->output_height < end) return;
+        Guard(run, [&] {
+            while (d->output_scanline < end && !stop_.load(std::memory_order_relaxed)) {
+                const JDIMENSION y = d->output_scanline;
+                JSAMPROW row = y < skip ? discard.data()
+                                        : row0_ + distance_ * static_cast<std::ptrdiff_t>(s.firstRow + (y - skip));
+                jpeg_read_scanlines(d, &row, 1);
+            }
+            if (last && d->output_scanline == end) jpeg_finish_decompress(d);
+        });
+        strip.clean = d->output_scanline == end && run.error.pub.num_warnings == warnings &&
+                      !stop_.load(std::memory_order_relaxed);
+    } catch (...) {
+        // Left to the calling thread, which meets the failure itself.
+        strip.clean = false;
+    }
+}
+
+}  // namespace jpegpic

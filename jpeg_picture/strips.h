@@ -1,0 +1,96 @@
+#pragma once
+// Decoding a single-scan picture with restart markers in horizontal strips on several threads.
+// Each strip after the first is decoded by a codec object of its own from a copy of the data that
+// starts at a restart marker, one MCU row above the strip's first row and one below its last, so
+// that the smoothing across rows sees the rows the one-thread decode sees. The calling thread
+// decodes the first strip with the picture's own run; any strip that warns or fails leaves the
+// rest of the picture to that run, so the pixels and messages are always the one-thread decode's.
+// Internal to the picture unit and its tests.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace jpegpic {
+
+// The threads one decode may use, the calling one included; 1 keeps every decode on its calling
+// thread. The default is the cores this process may run on. Read as each decode starts.
+void SetDecodeThreads(int Threads) noexcept;
+int DecodeThreads() noexcept;
+
+// One strip: the iMCU rows [From, To) it decodes, its kept output rows [FirstRow, EndRow).
+struct StripSpan {
+    std::uint32_t from = 0, to = 0;
+    std::uint32_t firstRow = 0, endRow = 0;
+};
+
+// Where the restart points of a started single-scan decode of Data lie and which strips they
+// allow: empty when the data or the decode does not qualify (no restart markers, markers that
+// are not the sequence the frame needs, progressive or arithmetic data, quantised output ...) or
+// when the picture is too small to gain. The first span is the calling thread's.
+struct StripPlan {
+    std::vector<StripSpan> spans;
+    std::size_t entropyStart = 0;           // the first byte after the scan header
+    std::size_t sofHeight = 0;              // offset of the frame's height field
+    std::vector<std::size_t> markerCodes;   // offset of each restart marker's second byte
+    std::size_t scanEnd = 0;                // offset of the marker that ends the scan
+};
+StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, int Threads);
+
+// The strips after the first, decoding from the start, each on a thread of its own, into the
+// rows that begin at Row0 and lie Distance bytes apart. Destroying it stops them and waits.
+class StripCrew {
+public:
+    StripCrew(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, StripPlan Plan,
+              std::uint8_t* Row0, std::ptrdiff_t Distance);
+    ~StripCrew();
+    StripCrew(const StripCrew&) = delete;
+    StripCrew& operator=(const StripCrew&) = delete;
+
+    // The output rows the calling thread decodes itself: [0, FirstRows()).
+    std::uint32_t FirstRows() const { return plan_.spans.front().endRow; }
+    std::size_t Count() const { return plan_.spans.size(); }
+    std::uint32_t EndRow(std::size_t Index) const { return plan_.spans[Index].endRow; }
+    // Waits for strip Index (1 and on); true when its rows are the one-thread decode's: it met
+    // neither a warning nor a failure.
+    bool Wait(std::size_t Index);
+
+private:
+    struct Settings {
+        unsigned scaleNum, scaleDenom;
+        J_DCT_METHOD dctMethod;
+        J_COLOR_SPACE outColorSpace;
+        boolean fancyUpsampling;
+        JDIMENSION outputWidth;
+        std::uint32_t rowsPerIMCU;
+        std::uint32_t totalIMCURows;
+        std::uint32_t imageRowsPerIMCU;
+        std::uint32_t imageHeight;
+        std::uint32_t mcusPerRow;
+        std::uint32_t restartInterval;
+    };
+    struct Strip {
+        std::thread thread;
+        bool clean = false;
+    };
+
+    void Decode(std::size_t Index) noexcept;
+    std::vector<std::uint8_t> StripData(std::size_t Index) const;
+
+    const std::uint8_t* data_;
+    std::size_t size_;
+    StripPlan plan_;
+    Settings settings_{};
+    std::uint8_t* row0_;
+    std::ptrdiff_t distance_;
+    std::atomic<bool> stop_{false};
+    std::vector<Strip> strips_;
+};
+
+}  // namespace jpegpic

@@ -1,0 +1,16 @@
+#include "platform/cores.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace plat {
+
+int UsableCores() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+}  // namespace plat
