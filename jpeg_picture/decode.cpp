@@ -169,20 +169,18 @@ private:
     std::vector<int> errCur_, errNext_;
 };
 
-// Reads rows from the codec's current one until the pass is complete (or Until): one row per codec
-// call, straight into the bitmap, the row address moving by the signed row distance (through the
-// mapper for four-component data). Rows above Kept already hold what the codec would give them
-// (another thread made them) and are read into Discard instead. The rows of the final pass are
-// told to this thread's final-rows observer.
+// Reads rows until the pass is complete: one row per codec call, straight into the bitmap, the
+// row address moving by the signed row distance (through the mapper for four-component data).
+// Rows above Kept already hold what the codec gives them (other threads made them) and are read
+// into Discard instead. The rows of the final pass are told to this thread's final-rows observer.
 void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* mapper, bool final,
-              JDIMENSION Until = ~JDIMENSION{0}, JDIMENSION Kept = 0, JSAMPLE* Discard = nullptr) {
+              JDIMENSION Kept = 0, JSAMPLE* Discard = nullptr) {
     j_decompress_ptr d = &R.codec.d;
-    std::uint8_t* A = bmp.ScanLine(0) + D * static_cast<std::ptrdiff_t>(d->output_scanline);
+    std::uint8_t* A = bmp.ScanLine(0);
     const FinalRowsObserver* observer = final ? finalRowsObserver : nullptr;
-    const JDIMENSION end = std::min(Until, d->output_height);
     if (!mapper) {
         Guard(R, [&] {
-            while (d->output_scanline < end) {
+            while (d->output_scanline < d->output_height) {
                 JSAMPROW row = d->output_scanline < Kept ? Discard : A;
                 JDIMENSION n = jpeg_read_scanlines(d, &row, 1);
                 A += D * static_cast<std::ptrdiff_t>(n);
@@ -191,7 +189,7 @@ void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* map
         });
     } else {
         Guard(R, [&] {
-            while (d->output_scanline < end) {
+            while (d->output_scanline < d->output_height) {
                 JSAMPROW row = mapper->Buffer();
                 JDIMENSION y = d->output_scanline;
                 JDIMENSION n = jpeg_read_scanlines(d, &row, 1);
@@ -512,10 +510,10 @@ private:
         if (!InStrips()) ReadRows(R_, bmp_, rowDistance_, mapper_.get(), true);
     }
 
-    // A single-scan 24-bit picture with restart markers, large enough: the strips after the first
-    // decode on threads of their own while this run decodes the first. When they all come out
-    // clean, the rows are complete and the run ends without reading further; otherwise the run
-    // goes on from where it stopped, over the rows not yet known to be right.
+    // A single-scan 24-bit picture with restart markers, large enough, decodes in strips on
+    // several threads, and this run then ends without reading further. From the first strip
+    // that warns or fails on, the run decodes the rows itself (the ones above it are read past),
+    // so that its pixels and warnings are the ones it gives alone.
     bool InStrips() {
         if (mapper_ || eightBit_) return false;
         plat::TMemoryStream* bytes = P_.SharedData()->Bytes.get();
@@ -530,29 +528,21 @@ private:
         const auto size = static_cast<std::size_t>(bytes->GetSize());
         StripPlan plan = PlanStrips(d_, data, size, threads);
         if (plan.spans.empty()) return false;
-        // No handler runs while other threads write the bitmap: the notifications of the strips'
-        // time are left out, the work still counted.
-        TJPEGImage* const owner = std::exchange(R_.progress.owner, nullptr);
+        // While the strips decode, no handler runs: this run reads nothing and reports nothing.
         auto crew = std::make_unique<StripCrew>(d_, data, size, std::move(plan), bmp_.ScanLine(0), rowDistance_);
-        const long warnings = R_.error.pub.num_warnings;
-        ReadRows(R_, bmp_, rowDistance_, nullptr, true, crew->FirstRows());
-        JDIMENSION known = crew->FirstRows();
-        if (R_.error.pub.num_warnings == warnings) {
-            std::size_t k = 1;
-            for (; k < crew->Count() && crew->Wait(k); ++k) {
-                known = crew->EndRow(k);
-                if (finalRowsObserver) (*finalRowsObserver)(bmp_, static_cast<int>(known));
-            }
-            if (k == crew->Count()) {
-                stripsDone_ = true;
-                R_.progress.owner = owner;
-                return true;
-            }
+        JDIMENSION known = 0;
+        std::size_t k = 0;
+        for (; k < crew->Count() && crew->Wait(k); ++k) {
+            known = crew->EndRow(k);
+            if (finalRowsObserver) (*finalRowsObserver)(bmp_, static_cast<int>(known));
+        }
+        if (k == crew->Count()) {
+            stripsDone_ = true;
+            return true;
         }
         crew.reset();  // no thread writes rows any more
-        R_.progress.owner = owner;
         std::vector<JSAMPLE> discard(std::size_t{d_->output_width} * 3);
-        ReadRows(R_, bmp_, rowDistance_, nullptr, true, ~JDIMENSION{0}, known, discard.data());
+        ReadRows(R_, bmp_, rowDistance_, nullptr, true, known, discard.data());
         return true;
     }
 

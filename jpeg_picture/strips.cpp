@@ -5,6 +5,8 @@
 #include <numeric>
 #include <system_error>
 
+#include <jpegint.h>
+
 #include "jpeg_picture/codec_bridge.h"
 #include "platform/cores.h"
 #include "platform/memory_budget.h"
@@ -121,7 +123,10 @@ StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
     }
 
     // Each strip after the first keeps the rows from one past a restart point, the row at that
-    // point giving the smoothing its rows above.
+    // point giving the smoothing its rows above; it is decoded on to the first restart point
+    // past its last kept row and one more, which gives the smoothing its rows below, and reads
+    // the marker there, so that every restart marker is read by a strip as the one-thread decode
+    // reads it.
     std::vector<std::uint32_t> firsts{0};
     for (std::uint32_t k = 1; k < strips; ++k) {
         const std::uint64_t target = std::uint64_t{k} * rows / strips;
@@ -135,8 +140,8 @@ StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
         const bool last = k + 1 == firsts.size();
         StripSpan s;
         s.from = k == 0 ? 0 : firsts[k] - 1;
-        // One row past the last kept one gives the smoothing its rows below.
-        s.to = last ? rows : std::min(rows, firsts[k + 1] + 1);
+        const std::uint64_t below = last ? rows : firsts[k + 1] + std::uint64_t{1};
+        s.to = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, (below + step - 1) / step * step));
         s.firstRow = firsts[k] * rowsPerIMCU;
         s.endRow = last ? height : std::min(height, firsts[k + 1] * rowsPerIMCU);
         plan.spans.push_back(s);
@@ -177,6 +182,10 @@ StripCrew::~StripCrew() {
 
 bool StripCrew::Wait(std::size_t Index) {
     Strip& s = strips_[Index];
+    if (Index == 0) {
+        Decode(0);
+        return s.clean;
+    }
     if (!s.thread.joinable()) return false;
     s.thread.join();
     return s.clean;
@@ -191,11 +200,10 @@ std::vector<std::uint8_t> StripCrew::StripData(std::size_t Index) const {
     const Settings& g = settings_;
     const bool last = s.to == g.totalIMCURows;
     const std::uint64_t startInterval = std::uint64_t{s.from} * g.mcusPerRow / g.restartInterval;
-    const std::size_t start = plan_.markerCodes[startInterval - 1] + 1;
-    const std::uint64_t endInterval = (std::uint64_t{s.to} * g.mcusPerRow - 1) / g.restartInterval;
-    const std::size_t end = last ? size_
-                            : endInterval < plan_.markerCodes.size() ? plan_.markerCodes[endInterval] - 1
-                                                                     : plan_.scanEnd;
+    const std::size_t start = startInterval == 0 ? plan_.entropyStart : plan_.markerCodes[startInterval - 1] + 1;
+    // Strips end at a restart point: the marker there begins the next interval.
+    const std::uint64_t endInterval = std::uint64_t{s.to} * g.mcusPerRow / g.restartInterval;
+    const std::size_t end = last ? size_ : plan_.markerCodes[endInterval - 1] - 1;
     std::vector<std::uint8_t> out;
     out.reserve(plan_.entropyStart + (end - start) + 2);
     out.insert(out.end(), data_, data_ + plan_.entropyStart);
@@ -226,8 +234,7 @@ void StripCrew::Decode(std::size_t Index) noexcept {
     const bool last = s.to == g.totalIMCURows;
     try {
         // The copy is working memory like the codec's and is charged with it.
-        plat::TMemoryCharge charge(plan_.entropyStart + 2 +
-                                   (last ? size_ : plan_.scanEnd) - plan_.markerCodes.front());
+        plat::TMemoryCharge charge(plan_.entropyStart + 2 + (last ? size_ : plan_.scanEnd) - plan_.entropyStart);
         const std::vector<std::uint8_t> bytes = StripData(Index);
         std::vector<JSAMPLE> discard(std::size_t{g.outputWidth} * 3);
         CodecRun run;
@@ -248,17 +255,24 @@ void StripCrew::Decode(std::size_t Index) noexcept {
         const JDIMENSION skip = s.firstRow - s.from * g.rowsPerIMCU;
         const JDIMENSION end = s.endRow - s.from * g.rowsPerIMCU;
         if (d->output_width != g.outputWidth || d->output_components != 3 || d->output_height < end) return;
+        // Every row and then the end: the markers past the kept rows are read as well, and
+        // bytes that the one-thread decode would call extraneous are counted up to the end.
         Guard(run, [&] {
-            while (d->output_scanline < end && !stop_.load(std::memory_order_relaxed)) {
+            while (d->output_scanline < d->output_height && !stop_.load(std::memory_order_relaxed)) {
                 const JDIMENSION y = d->output_scanline;
-                JSAMPROW row = y < skip ? discard.data()
-                                        : row0_ + distance_ * static_cast<std::ptrdiff_t>(s.firstRow + (y - skip));
+                JSAMPROW row = y < skip || y >= end
+                                   ? discard.data()
+                                   : row0_ + distance_ * static_cast<std::ptrdiff_t>(s.firstRow + (y - skip));
                 jpeg_read_scanlines(d, &row, 1);
             }
-            if (last && d->output_scanline == end) jpeg_finish_decompress(d);
+            if (d->output_scanline == d->output_height) jpeg_finish_decompress(d);
         });
-        strip.clean = d->output_scanline == end && run.error.pub.num_warnings == warnings &&
-                      !stop_.load(std::memory_order_relaxed);
+        // Bytes between the data and a marker that the Huffman decoder had already seen are
+        // counted but told only at the next marker read by the marker reader, which may never
+        // come here or come at another marker than in the one-thread decode: such a strip is
+        // left to the one-thread decode too.
+        strip.clean = d->output_scanline == d->output_height && run.error.pub.num_warnings == warnings &&
+                      d->marker->discarded_bytes == 0 && !stop_.load(std::memory_order_relaxed);
     } catch (...) {
         // Left to the calling thread, which meets the failure itself.
         strip.clean = false;

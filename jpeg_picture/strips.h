@@ -1,10 +1,10 @@
 #pragma once
 // Decoding a single-scan picture with restart markers in horizontal strips on several threads.
-// Each strip after the first is decoded by a codec object of its own from a copy of the data that
-// starts at a restart marker, one MCU row above the strip's first row and one below its last, so
-// that the smoothing across rows sees the rows the one-thread decode sees. The calling thread
-// decodes the first strip with the picture's own run; any strip that warns or fails leaves the
-// rest of the picture to that run, so the pixels and messages are always the one-thread decode's.
+// Each strip is decoded by a codec object of its own from a copy of the data that starts at a
+// restart marker, one MCU row above the strip's first row, and ends at one past the row below its
+// last, so that the smoothing across rows sees the rows the one-thread decode sees. Any strip
+// that warns or fails leaves the picture from the first such strip on to the picture's own run,
+// so the pixels and messages are always the one-thread decode's.
 // Internal to the picture unit and its tests.
 #include <atomic>
 #include <cstddef>
@@ -33,7 +33,7 @@ struct StripSpan {
 // Where the restart points of a started single-scan decode of Data lie and which strips they
 // allow: empty when the data or the decode does not qualify (no restart markers, markers that
 // are not the sequence the frame needs, progressive or arithmetic data, quantised output ...) or
-// when the picture is too small to gain. The first span is the calling thread's.
+// when the picture is too small to gain.
 struct StripPlan {
     std::vector<StripSpan> spans;
     std::size_t entropyStart = 0;           // the first byte after the scan header
@@ -44,7 +44,8 @@ struct StripPlan {
 StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, int Threads);
 
 // The strips after the first, decoding from the start, each on a thread of its own, into the
-// rows that begin at Row0 and lie Distance bytes apart. Destroying it stops them and waits.
+// rows that begin at Row0 and lie Distance bytes apart; the first decodes when it is waited for.
+// Destroying it stops them and waits.
 class StripCrew {
 public:
     StripCrew(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, StripPlan Plan,
@@ -53,12 +54,10 @@ public:
     StripCrew(const StripCrew&) = delete;
     StripCrew& operator=(const StripCrew&) = delete;
 
-    // The output rows the calling thread decodes itself: [0, FirstRows()).
-    std::uint32_t FirstRows() const { return plan_.spans.front().endRow; }
     std::size_t Count() const { return plan_.spans.size(); }
     std::uint32_t EndRow(std::size_t Index) const { return plan_.spans[Index].endRow; }
-    // Waits for strip Index (1 and on); true when its rows are the one-thread decode's: it met
-    // neither a warning nor a failure.
+    // Decodes strip 0 on the calling thread, or waits for a later one; true when its rows are
+    // the one-thread decode's: it met neither a warning nor a failure.
     bool Wait(std::size_t Index);
 
 private:

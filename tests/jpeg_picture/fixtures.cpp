@@ -93,9 +93,10 @@ bool EncodeRaw(EncodeJob& job) {
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, o.quality, TRUE);
     if (!o.gray) {
-        int f = o.subsampling == Subsampling::s420 ? 2 : 1;
-        cinfo.comp_info[0].h_samp_factor = f;
-        cinfo.comp_info[0].v_samp_factor = f;
+        const bool wide = o.subsampling == Subsampling::s420 || o.subsampling == Subsampling::s422;
+        const bool tall = o.subsampling == Subsampling::s420 || o.subsampling == Subsampling::s440;
+        cinfo.comp_info[0].h_samp_factor = wide ? 2 : 1;
+        cinfo.comp_info[0].v_samp_factor = tall ? 2 : 1;
     }
     if (o.progressive) jpeg_simple_progression(&cinfo);
     if (o.progressive && !o.gray && o.singleCoefficientScans > 0 && o.singleCoefficientScans < 63) {

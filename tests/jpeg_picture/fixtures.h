@@ -34,7 +34,7 @@ Rgb Gradient(int x, int y);
 // 8x8 squares of black and white (hard edges; shows row order and scaling).
 Rgb Checker(int x, int y);
 
-enum class Subsampling { s444, s420 };
+enum class Subsampling { s444, s420, s422, s440 };
 
 struct JpegOptions {
     int quality = 90;
