@@ -66,6 +66,11 @@ def make_inputs(work):
         run(["convert", base + ".ppm", "-units", "Undefined", "-density", "0", "-type", "truecolor",
              "BMP3:" + base + ".bmp"])
         run(["cjpeg", "-quality", "90", "-outfile", base + ".jpg", base + ".bmp"])
+    for name in PHOTOS:
+        # The same coefficients with a restart marker after every MCU row, as many cameras write.
+        base = os.path.join(work, name + "-photo")
+        if not (os.path.exists(base + "-rst.jpg") and os.path.getsize(base + "-rst.jpg") > 0):
+            run(["jpegtran", "-restart", "1", "-outfile", base + "-rst.jpg", base + ".jpg"])
 
 
 def output_of(cmd):
@@ -196,6 +201,13 @@ def single_cases(w, pc, full, have_vips):
     vips("48mp", "enc", 0.85, "bmp->jpeg q90 vs vips jpegsave (.ppm in)")
     # At 1:8 the codec's work is djpeg's and the output small: no better than even, in both regimes.
     dec("48mp", ["--scale", "8"], ["-scale", "1/8"], 1.0, 1.0, "1:8 vs djpeg -scale 1/8")
+    if have_vips:
+        # Restart markers let the decode run in strips on every core it may use.
+        dec("48mp-photo-rst", [], [], None, None, "1:1 vs djpeg -bmp (strips)")
+        dec("48mp-photo-rst", ["--scale", "8"], ["-scale", "1/8"], None, None, "1:8 vs djpeg -scale 1/8 (strips)")
+        cases.append(("48mp-photo-rst jpeg->bmp 1:1 vs vips copy to .ppm (strips)",
+                      [pc, w("48mp-photo-rst.jpg"), "-o", w("ours.bmp")],
+                      ["vips", "copy", w("48mp-photo-rst.jpg"), w("vips.ppm")], None, None))
     if not full:
         return cases
     vips("48mp", "shrink", None, "jpeg->bmp 1:8 vs vips jpegload --shrink 8")
@@ -279,6 +291,14 @@ def check_outputs(w, pc):
         run(["cjpeg", "-quality", "90", "-outfile", w("theirs.jpg"), w(size + ".bmp")])
         same = open(w("ours.jpg"), "rb").read() == open(w("theirs.jpg"), "rb").read()
         print(f"  {size} bmp->jpeg: {'identical' if same else 'DIFFER'}")
+    if os.path.exists(w("48mp-photo-rst.jpg")):
+        for scale in ("1", "8"):
+            run([pc, "--scale", scale, w("48mp-photo-rst.jpg"), "-o", w("ours.bmp")])
+            run(["djpeg", "-scale", "1/" + scale, "-bmp", "-outfile", w("theirs.bmp"), w("48mp-photo-rst.jpg")])
+            a, b = open(w("ours.bmp"), "rb").read(), open(w("theirs.bmp"), "rb").read()
+            same = len(a) == len(b) and a[:34] == b[:34] and a[38:] == b[38:]
+            print(f"  48mp-photo-rst jpeg->bmp 1:{scale} (strips): "
+                  f"{'identical but for the image-size field' if same else 'DIFFER'}")
 
 
 def make_batch(work, count=200):
