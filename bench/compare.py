@@ -203,11 +203,11 @@ def single_cases(w, pc, full, have_vips):
     dec("48mp", ["--scale", "8"], ["-scale", "1/8"], 1.0, 1.0, "1:8 vs djpeg -scale 1/8")
     if have_vips:
         # Restart markers let the decode run in strips on every core it may use.
-        dec("48mp-photo-rst", [], [], None, None, "1:1 vs djpeg -bmp (strips)")
-        dec("48mp-photo-rst", ["--scale", "8"], ["-scale", "1/8"], None, None, "1:8 vs djpeg -scale 1/8 (strips)")
+        dec("48mp-photo-rst", [], [], 0.70, 0.85, "1:1 vs djpeg -bmp (strips)")
+        dec("48mp-photo-rst", ["--scale", "8"], ["-scale", "1/8"], 1.0, 1.0, "1:8 vs djpeg -scale 1/8 (strips)")
         cases.append(("48mp-photo-rst jpeg->bmp 1:1 vs vips copy to .ppm (strips)",
                       [pc, w("48mp-photo-rst.jpg"), "-o", w("ours.bmp")],
-                      ["vips", "copy", w("48mp-photo-rst.jpg"), w("vips.ppm")], None, None))
+                      ["vips", "copy", w("48mp-photo-rst.jpg"), w("vips.ppm")], 0.85, None))
     if not full:
         return cases
     vips("48mp", "shrink", None, "jpeg->bmp 1:8 vs vips jpegload --shrink 8")
