@@ -529,7 +529,8 @@ private:
         StripPlan plan = PlanStrips(d_, data, size, threads);
         if (plan.spans.empty()) return false;
         // While the strips decode, no handler runs: this run reads nothing and reports nothing.
-        auto crew = std::make_unique<StripCrew>(d_, data, size, std::move(plan), bmp_.ScanLine(0), rowDistance_);
+        auto crew = std::make_unique<StripCrew>(d_, data, size, std::move(plan), bmp_.ScanLine(0),
+                                                rowDistance_);
         JDIMENSION known = 0;
         std::size_t k = 0;
         for (; k < crew->Count() && crew->Wait(k); ++k) {

@@ -9,7 +9,6 @@
 
 #include "jpeg_picture/codec_bridge.h"
 #include "platform/cores.h"
-#include "platform/memory_budget.h"
 
 namespace jpegpic {
 
@@ -45,7 +44,8 @@ bool ReadHeaderLayout(const std::uint8_t* Data, std::size_t Size, StripPlan& Pla
         while (at < Size && Data[at] == kMarker) ++at;
         if (at + 2 >= Size) return false;
         const std::uint8_t code = Data[at];
-        if (code == kSoi || code == kEoi || IsRst(code) || code == 0x01 || code == 0x00) return false;
+        if (code == kSoi || code == kEoi || IsRst(code) || code == 0x01 || code == 0x00)
+            return false;
         const std::size_t length = std::size_t{Data[at + 1]} << 8 | Data[at + 2];
         if (length < 2 || at + 1 + length > Size) return false;
         if (IsOtherFrame(code)) return false;
@@ -63,11 +63,13 @@ bool ReadHeaderLayout(const std::uint8_t* Data, std::size_t Size, StripPlan& Pla
 
 // The restart markers of the scan, which must be exactly Expected of them numbered in turn, and
 // the marker that ends it.
-bool ReadRestartMarkers(const std::uint8_t* Data, std::size_t Size, std::uint64_t Expected, StripPlan& Plan) {
+bool ReadRestartMarkers(const std::uint8_t* Data, std::size_t Size, std::uint64_t Expected,
+                        StripPlan& Plan) {
     Plan.markerCodes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(Expected, Size / 2)));
     std::size_t at = Plan.entropyStart;
     for (;;) {
-        const auto* ff = static_cast<const std::uint8_t*>(at < Size ? std::memchr(Data + at, kMarker, Size - at) : nullptr);
+        const auto* ff = static_cast<const std::uint8_t*>(
+            at < Size ? std::memchr(Data + at, kMarker, Size - at) : nullptr);
         if (!ff) return false;  // the data stops inside the scan
         const auto first = static_cast<std::size_t>(ff - Data);
         std::size_t code = first + 1;
@@ -81,7 +83,8 @@ bool ReadRestartMarkers(const std::uint8_t* Data, std::size_t Size, std::uint64_
             Plan.scanEnd = first;
             return Plan.markerCodes.size() == Expected;
         }
-        if (Data[code] - kRst0 != static_cast<int>(Plan.markerCodes.size() % 8) || Plan.markerCodes.size() >= Expected)
+        if (Data[code] - kRst0 != static_cast<int>(Plan.markerCodes.size() % 8) ||
+            Plan.markerCodes.size() >= Expected)
             return false;
         Plan.markerCodes.push_back(code);
         at = code + 1;
@@ -90,7 +93,9 @@ bool ReadRestartMarkers(const std::uint8_t* Data, std::size_t Size, std::uint64_
 
 }  // namespace
 
-void SetDecodeThreads(int Threads) noexcept { decodeThreads.store(std::max(0, Threads), std::memory_order_relaxed); }
+void SetDecodeThreads(int Threads) noexcept {
+    decodeThreads.store(std::max(0, Threads), std::memory_order_relaxed);
+}
 
 int DecodeThreads() noexcept {
     const int threads = decodeThreads.load(std::memory_order_relaxed);
@@ -101,26 +106,28 @@ StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
     StripPlan plan;
     if (Threads < 2 || !Data || d->restart_interval == 0 || d->progressive_mode || d->arith_code ||
         d->buffered_image || d->quantize_colors || d->out_color_space != JCS_EXT_BGR ||
-        d->output_components != 3 || d->num_components != 3 || d->comps_in_scan != d->num_components)
+        d->output_components != 3 || d->num_components != 3 ||
+        d->comps_in_scan != d->num_components)
         return plan;
     if (std::uint64_t{d->output_width} * d->output_height < kLeastPixels) return plan;
     const std::uint32_t rows = d->total_iMCU_rows;
-    const auto rowsPerIMCU = static_cast<std::uint32_t>(d->max_v_samp_factor * d->min_DCT_scaled_size);
-    if (rows == 0 || rowsPerIMCU == 0 || std::uint64_t{rows - 1} * rowsPerIMCU >= d->output_height ||
+    const auto rowsPerIMCU =
+        static_cast<std::uint32_t>(d->max_v_samp_factor * d->min_DCT_scaled_size);
+    if (rows == 0 || rowsPerIMCU == 0 ||
+        std::uint64_t{rows - 1} * rowsPerIMCU >= d->output_height ||
         std::uint64_t{rows} * rowsPerIMCU < d->output_height)
         return plan;
     const std::uint64_t interval = d->restart_interval;
     const std::uint64_t mcus = std::uint64_t{d->MCUs_per_row} * rows;
     // A restart point begins iMCU row r when r * MCUs_per_row is a whole number of intervals.
     const std::uint64_t step = interval / std::gcd(interval, std::uint64_t{d->MCUs_per_row});
-    const std::uint32_t strips = std::min<std::uint32_t>(static_cast<std::uint32_t>(Threads), rows / kLeastStripRows);
+    const std::uint32_t strips =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(Threads), rows / kLeastStripRows);
     if (strips < 2 || step > rows / strips) return plan;
     if (!ReadHeaderLayout(Data, Size, plan) || plan.entropyStart >= Size) return plan;
-    if ((std::size_t{Data[plan.sofHeight]} << 8 | Data[plan.sofHeight + 1]) != d->image_height) return plan;
-    if (!ReadRestartMarkers(Data, Size, (mcus + interval - 1) / interval - 1, plan)) {
-        plan.spans.clear();
+    if ((std::size_t{Data[plan.sofHeight]} << 8 | Data[plan.sofHeight + 1]) != d->image_height)
         return plan;
-    }
+    if (!ReadRestartMarkers(Data, Size, (mcus + interval - 1) / interval - 1, plan)) return plan;
 
     // Each strip after the first keeps the rows from one past a restart point, the row at that
     // point giving the smoothing its rows above; it is decoded on to the first restart point
@@ -130,9 +137,11 @@ StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
     std::vector<std::uint32_t> firsts{0};
     for (std::uint32_t k = 1; k < strips; ++k) {
         const std::uint64_t target = std::uint64_t{k} * rows / strips;
-        const std::uint64_t point = std::max<std::uint64_t>(step, (target - 1 + step / 2) / step * step);
+        const std::uint64_t point =
+            std::max<std::uint64_t>(step, (target - 1 + step / 2) / step * step);
         const auto first = static_cast<std::uint32_t>(point + 1);
-        if (first >= firsts.back() + kLeastStripRows && first + kLeastStripRows <= rows) firsts.push_back(first);
+        if (first >= firsts.back() + kLeastStripRows && first + kLeastStripRows <= rows)
+            firsts.push_back(first);
     }
     if (firsts.size() < 2) return plan;
     const std::uint32_t height = d->output_height;
@@ -141,7 +150,8 @@ StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
         StripSpan s;
         s.from = k == 0 ? 0 : firsts[k] - 1;
         const std::uint64_t below = last ? rows : firsts[k + 1] + std::uint64_t{1};
-        s.to = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, (below + step - 1) / step * step));
+        s.to = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(rows, (below + step - 1) / step * step));
         s.firstRow = firsts[k] * rowsPerIMCU;
         s.endRow = last ? height : std::min(height, firsts[k + 1] * rowsPerIMCU);
         plan.spans.push_back(s);
@@ -158,7 +168,8 @@ StripCrew::StripCrew(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
     settings_.outColorSpace = d->out_color_space;
     settings_.fancyUpsampling = d->do_fancy_upsampling;
     settings_.outputWidth = d->output_width;
-    settings_.rowsPerIMCU = static_cast<std::uint32_t>(d->max_v_samp_factor * d->min_DCT_scaled_size);
+    settings_.rowsPerIMCU =
+        static_cast<std::uint32_t>(d->max_v_samp_factor * d->min_DCT_scaled_size);
     settings_.totalIMCURows = d->total_iMCU_rows;
     settings_.imageRowsPerIMCU = static_cast<std::uint32_t>(d->max_v_samp_factor * DCTSIZE);
     settings_.imageHeight = d->image_height;
@@ -194,18 +205,22 @@ bool StripCrew::Wait(std::size_t Index) {
 // The strip's own datastream: the header with the strip's height, the scan's data from the
 // strip's restart point with its markers numbered from 0, then for the last strip everything
 // after the scan as it stands (so that its finish reads what the one-thread decode reads) and
-// for the others an end of image.
-std::vector<std::uint8_t> StripCrew::StripData(std::size_t Index) const {
+// for the others an end of image. The copy is working memory like the codec's, charged to Charge.
+std::vector<std::uint8_t> StripCrew::StripData(std::size_t Index,
+                                               plat::TMemoryCharge& Charge) const {
     const StripSpan& s = plan_.spans[Index];
     const Settings& g = settings_;
     const bool last = s.to == g.totalIMCURows;
     const std::uint64_t startInterval = std::uint64_t{s.from} * g.mcusPerRow / g.restartInterval;
-    const std::size_t start = startInterval == 0 ? plan_.entropyStart : plan_.markerCodes[startInterval - 1] + 1;
+    const std::size_t start =
+        startInterval == 0 ? plan_.entropyStart : plan_.markerCodes[startInterval - 1] + 1;
     // Strips end at a restart point: the marker there begins the next interval.
     const std::uint64_t endInterval = std::uint64_t{s.to} * g.mcusPerRow / g.restartInterval;
     const std::size_t end = last ? size_ : plan_.markerCodes[endInterval - 1] - 1;
+    const std::size_t bytes = plan_.entropyStart + (end - start) + 2;
+    Charge.Resize(bytes);
     std::vector<std::uint8_t> out;
-    out.reserve(plan_.entropyStart + (end - start) + 2);
+    out.reserve(bytes);
     out.insert(out.end(), data_, data_ + plan_.entropyStart);
     const std::uint32_t height =
         last ? g.imageHeight - s.from * g.imageRowsPerIMCU : (s.to - s.from) * g.imageRowsPerIMCU;
@@ -231,11 +246,9 @@ void StripCrew::Decode(std::size_t Index) noexcept {
     Strip& strip = strips_[Index];
     const StripSpan& s = plan_.spans[Index];
     const Settings& g = settings_;
-    const bool last = s.to == g.totalIMCURows;
     try {
-        // The copy is working memory like the codec's and is charged with it.
-        plat::TMemoryCharge charge(plan_.entropyStart + 2 + (last ? size_ : plan_.scanEnd) - plan_.entropyStart);
-        const std::vector<std::uint8_t> bytes = StripData(Index);
+        plat::TMemoryCharge charge;
+        const std::vector<std::uint8_t> bytes = StripData(Index, charge);
         std::vector<JSAMPLE> discard(std::size_t{g.outputWidth} * 3);
         CodecRun run;
         BeginDecompress(run, nullptr);
@@ -254,15 +267,18 @@ void StripCrew::Decode(std::size_t Index) noexcept {
         const long warnings = run.error.pub.num_warnings;
         const JDIMENSION skip = s.firstRow - s.from * g.rowsPerIMCU;
         const JDIMENSION end = s.endRow - s.from * g.rowsPerIMCU;
-        if (d->output_width != g.outputWidth || d->output_components != 3 || d->output_height < end) return;
+        if (d->output_width != g.outputWidth || d->output_components != 3 || d->output_height < end)
+            return;
         // Every row and then the end: the markers past the kept rows are read as well, and
         // bytes that the one-thread decode would call extraneous are counted up to the end.
         Guard(run, [&] {
-            while (d->output_scanline < d->output_height && !stop_.load(std::memory_order_relaxed)) {
+            while (d->output_scanline < d->output_height &&
+                   !stop_.load(std::memory_order_relaxed)) {
                 const JDIMENSION y = d->output_scanline;
-                JSAMPROW row = y < skip || y >= end
-                                   ? discard.data()
-                                   : row0_ + distance_ * static_cast<std::ptrdiff_t>(s.firstRow + (y - skip));
+                JSAMPROW row =
+                    y < skip || y >= end
+                        ? discard.data()
+                        : row0_ + distance_ * static_cast<std::ptrdiff_t>(s.firstRow + (y - skip));
                 jpeg_read_scanlines(d, &row, 1);
             }
             if (d->output_scanline == d->output_height) jpeg_finish_decompress(d);
@@ -271,8 +287,9 @@ void StripCrew::Decode(std::size_t Index) noexcept {
         // counted but told only at the next marker read by the marker reader, which may never
         // come here or come at another marker than in the one-thread decode: such a strip is
         // left to the one-thread decode too.
-        strip.clean = d->output_scanline == d->output_height && run.error.pub.num_warnings == warnings &&
-                      d->marker->discarded_bytes == 0 && !stop_.load(std::memory_order_relaxed);
+        strip.clean = d->output_scanline == d->output_height &&
+                      run.error.pub.num_warnings == warnings && d->marker->discarded_bytes == 0 &&
+                      !stop_.load(std::memory_order_relaxed);
     } catch (...) {
         // Left to the calling thread, which meets the failure itself.
         strip.clean = false;

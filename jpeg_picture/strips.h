@@ -17,6 +17,8 @@
 
 #include <jpeglib.h>
 
+#include "platform/memory_budget.h"
+
 namespace jpegpic {
 
 // The threads one decode may use, the calling one included; 1 keeps every decode on its calling
@@ -36,10 +38,10 @@ struct StripSpan {
 // when the picture is too small to gain.
 struct StripPlan {
     std::vector<StripSpan> spans;
-    std::size_t entropyStart = 0;           // the first byte after the scan header
-    std::size_t sofHeight = 0;              // offset of the frame's height field
-    std::vector<std::size_t> markerCodes;   // offset of each restart marker's second byte
-    std::size_t scanEnd = 0;                // offset of the marker that ends the scan
+    std::size_t entropyStart = 0;          // the first byte after the scan header
+    std::size_t sofHeight = 0;             // offset of the frame's height field
+    std::vector<std::size_t> markerCodes;  // offset of each restart marker's second byte
+    std::size_t scanEnd = 0;               // offset of the marker that ends the scan
 };
 StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, int Threads);
 
@@ -80,7 +82,7 @@ private:
     };
 
     void Decode(std::size_t Index) noexcept;
-    std::vector<std::uint8_t> StripData(std::size_t Index) const;
+    std::vector<std::uint8_t> StripData(std::size_t Index, plat::TMemoryCharge& Charge) const;
 
     const std::uint8_t* data_;
     std::size_t size_;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "jpeg_picture/codec_text.h"
 #include "decode_support.h"
+#include "jpeg_picture/codec_text.h"
 #include "jpeg_picture/final_rows.h"
 #include "jpeg_picture/strips.h"
 
@@ -159,7 +159,9 @@ TEST(StripDecode, DamagedDataGivesTheOneThreadOutcome) {
          },
          true, false},
         {"bytes before a restart marker",
-         [&](Bytes& b) { b.insert(b.begin() + static_cast<std::ptrdiff_t>(late - 1), {0x12, 0x34, 0x56}); },
+         [&](Bytes& b) {
+             b.insert(b.begin() + static_cast<std::ptrdiff_t>(late - 1), {0x12, 0x34, 0x56});
+         },
          true, true},
         {"a zeroed stretch in a later strip",
          [&](Bytes& b) {
@@ -172,17 +174,24 @@ TEST(StripDecode, DamagedDataGivesTheOneThreadOutcome) {
              const Bytes sosMarker{0xFF, 0xDA};
              const auto sos = static_cast<std::size_t>(
                  std::search(b.begin(), b.end(), sosMarker.begin(), sosMarker.end()) - b.begin());
-             const Bytes header(b.begin() + static_cast<std::ptrdiff_t>(sos),
-                                b.begin() + static_cast<std::ptrdiff_t>(sos + 2 + (b[sos + 2] << 8 | b[sos + 3])));
+             const Bytes header(
+                 b.begin() + static_cast<std::ptrdiff_t>(sos),
+                 b.begin() + static_cast<std::ptrdiff_t>(sos + 2 + (b[sos + 2] << 8 | b[sos + 3])));
              b.insert(b.end() - 2, header.begin(), header.end());
          },
          true, true},
-        {"junk after the scan", [&](Bytes& b) { b.insert(b.end() - 2, {0x01, 0x02, 0x03}); }, true, false},
+        {"junk after the scan",
+         [&](Bytes& b) {
+             b.insert(b.end() - 2, {0x01, 0x02, 0x03});
+         },
+         true, false},
         {"a restart marker numbered out of turn",
-         [&](Bytes& b) { b[late] = static_cast<std::uint8_t>(0xD0 + ((b[late] - 0xD0 + 3) & 7)); }, false, true},
+         [&](Bytes& b) { b[late] = static_cast<std::uint8_t>(0xD0 + ((b[late] - 0xD0 + 3) & 7)); },
+         false, true},
         {"a restart marker missing",
          [&](Bytes& b) {
-             b.erase(b.begin() + static_cast<std::ptrdiff_t>(late - 1), b.begin() + static_cast<std::ptrdiff_t>(late + 1));
+             b.erase(b.begin() + static_cast<std::ptrdiff_t>(late - 1),
+                     b.begin() + static_cast<std::ptrdiff_t>(late + 1));
          },
          false, true},
         {"cut short in a later strip", [&](Bytes& b) { b.resize(late + 100); }, false, true},
@@ -206,7 +215,9 @@ TEST(StripDecode, RowsToldFinalKeepTheirPixels) {
     o.restartRows = 1;
     Bytes damaged = MakeJpeg(1024, 768, o, Busy);
     const std::vector<std::size_t> markers = RestartMarkers(damaged);
-    damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(markers[markers.size() * 7 / 10] - 1), {0x12, 0x34});
+    damaged.insert(
+        damaged.begin() + static_cast<std::ptrdiff_t>(markers[markers.size() * 7 / 10] - 1),
+        {0x12, 0x34});
     for (const Bytes& jpeg : {MakeJpeg(1024, 768, o, Busy), damaged}) {
         jpegpic::SetDecodeThreads(4);
         auto j = jtest::LoadJpeg(jpeg);
@@ -216,7 +227,7 @@ TEST(StripDecode, RowsToldFinalKeepTheirPixels) {
             jpegpic::ScopedFinalRowsObserver observer([&](const plat::TBitmap& bmp, int rows) {
                 for (int y = last; y < rows; ++y) {
                     const std::uint8_t* row = bmp.ScanLine(y);
-                    told.emplace_back(row, row + 3 * bmp.Width());
+                    told.emplace_back(row, row + 3 * std::ptrdiff_t{bmp.Width()});
                 }
                 last = std::max(last, rows);
             });
