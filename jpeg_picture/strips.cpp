@@ -270,9 +270,11 @@ void StripCrew::Decode(std::size_t Index) noexcept {
         if (d->output_width != g.outputWidth || d->output_components != 3 || d->output_height < end)
             return;
         // Every row and then the end: the markers past the kept rows are read as well, and
-        // bytes that the one-thread decode would call extraneous are counted up to the end.
+        // bytes that the one-thread decode would call extraneous are counted up to the end. The
+        // first warning ends the strip: the rest is the one-thread decode's work, which counts
+        // it against the work budget (data that claims much and holds little).
         Guard(run, [&] {
-            while (d->output_scanline < d->output_height &&
+            while (d->output_scanline < d->output_height && run.error.pub.num_warnings == warnings &&
                    !stop_.load(std::memory_order_relaxed)) {
                 const JDIMENSION y = d->output_scanline;
                 JSAMPROW row =
