@@ -1137,6 +1137,8 @@ TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
         {"prog.jpg", 48, 40, {"-progressive"}},
         {"gray.jpg", 33, 17, {"-grayscale"}, true},
         {"s444.jpg", 20, 12, {"-sample", "1x1"}},
+        // Large enough, with restart markers, to decode in strips on several threads.
+        {"restart.jpg", 1203, 907, {"-restart", "1"}},
     };
     struct Setting {
         std::vector<std::string> ours, djpeg;
