@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds fuzz/seeds/ from ../shared/testdata: only the suites whose licences let the project
 ship them, each with its licence beside it, small files only. Icons and round-trip inputs are
-made here (icons wrap bmpsuite's public-domain pictures). Run from anywhere; it replaces
+made here (icons wrap bmpsuite's public-domain pictures), and so are JPEGs with restart markers
+(cjpeg). Run from anywhere; it replaces
 fuzz/seeds/ entirely.
 
 JPEG seeds carry two settings bytes in front of the original file (see fuzz/harness.h): each
@@ -13,6 +14,7 @@ import os
 import random
 import shutil
 import struct
+import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -84,6 +86,22 @@ def jpeg_seeds():
     files += list(small_files(os.path.join(jd, "tests", "reftest", "images"), {".jpg"}))
     prefixed(os.path.join(out, "jpeg-decoder"), files,
              [os.path.join(jd, "LICENSE-MIT"), os.path.join(jd, "LICENSE-APACHE")])
+
+
+def strip_seeds():
+    """JPEGs with restart markers, just large enough for the decode in strips on several threads
+    (256 K output pixels within the targets' 1 MiB pixel limit), made here with cjpeg."""
+    out = os.path.join(SEEDS, "jpeg", "restart")
+    os.makedirs(out, exist_ok=True)
+    w, h = 608, 432
+    pixels = bytes(v for y in range(h) for x in range(w) for v in (x * 255 // w, y * 255 // h, (x + y) * 127 // (w + h)))
+    ppm = b"P6 %d %d 255\n" % (w, h) + pixels
+    for name, options in (("rows-420", ["-restart", "1"]), ("mcus-444", ["-sample", "1x1", "-restart", "5B"])):
+        body = subprocess.run(["cjpeg", "-quality", "50"] + options, input=ppm, stdout=subprocess.PIPE,
+                              check=True).stdout
+        for i, prefix in enumerate(settings_for(name)):
+            with open(os.path.join(out, f"{name}.jpg.s{i}"), "wb") as f:
+                f.write(prefix + body)
 
 
 def ico_from_bmp(bmp, extra_png=False):
@@ -164,6 +182,7 @@ def main():
     shutil.rmtree(SEEDS, ignore_errors=True)
     bmp_seeds()
     jpeg_seeds()
+    strip_seeds()
     icon_seeds()
     roundtrip_seeds()
     total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(SEEDS) for f in fs)
