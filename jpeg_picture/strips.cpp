@@ -5,6 +5,7 @@
 #include <numeric>
 #include <system_error>
 
+#include <jerror.h>
 #include <jpegint.h>
 
 #include "jpeg_picture/codec_bridge.h"
@@ -16,7 +17,7 @@ namespace {
 
 std::atomic<int> decodeThreads{0};  // 0: the usable cores
 
-// Below these a strip's start-up (a thread, a codec object, a copy of the header) is a fair part
+// Below these a strip's start-up (a thread, a codec object) is a fair part
 // of its work.
 constexpr std::uint64_t kLeastPixels = std::uint64_t{1} << 18;
 constexpr std::uint32_t kLeastStripRows = 8;  // iMCU rows each strip keeps
@@ -120,10 +121,14 @@ StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
     const std::uint64_t interval = d->restart_interval;
     const std::uint64_t mcus = std::uint64_t{d->MCUs_per_row} * rows;
     // A restart point begins iMCU row r when r * MCUs_per_row is a whole number of intervals.
-    const std::uint64_t step = interval / std::gcd(interval, std::uint64_t{d->MCUs_per_row});
-    const std::uint32_t strips =
-        std::min<std::uint32_t>(static_cast<std::uint32_t>(Threads), rows / kLeastStripRows);
-    if (strips < 2 || step > rows / strips) return plan;
+    // Strips start only at every eighth, where the marker numbers start again at 0: a strip's
+    // data is then the picture's own bytes, read where they lie.
+    const std::uint64_t eight = 8 * interval;
+    const std::uint64_t step = eight / std::gcd(eight, std::uint64_t{d->MCUs_per_row});
+    const auto strips = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(Threads),
+                                rows / std::max<std::uint64_t>(kLeastStripRows, step)));
+    if (strips < 2) return plan;
     if (!ReadHeaderLayout(Data, Size, plan) || plan.entropyStart >= Size) return plan;
     if ((std::size_t{Data[plan.sofHeight]} << 8 | Data[plan.sofHeight + 1]) != d->image_height)
         return plan;
@@ -202,12 +207,11 @@ bool StripCrew::Wait(std::size_t Index) {
     return s.clean;
 }
 
-// The strip's own datastream: the header with the strip's height, the scan's data from the
-// strip's restart point with its markers numbered from 0, then for the last strip everything
-// after the scan as it stands (so that its finish reads what the one-thread decode reads) and
-// for the others an end of image. The copy is working memory like the codec's, charged to Charge.
-std::vector<std::uint8_t> StripCrew::StripData(std::size_t Index,
-                                               plat::TMemoryCharge& Charge) const {
+// The strip's own datastream, in pieces that lie in the picture's data but for its new height:
+// the header with the strip's height, the scan's data from the strip's restart point, then for
+// the last strip everything after the scan as it stands (so that its finish reads what the
+// one-thread decode reads) and for the others an end of image.
+void StripCrew::StripPieces(std::size_t Index, Pieces& P) const {
     const StripSpan& s = plan_.spans[Index];
     const Settings& g = settings_;
     const bool last = s.to == g.totalIMCURows;
@@ -217,44 +221,90 @@ std::vector<std::uint8_t> StripCrew::StripData(std::size_t Index,
     // Strips end at a restart point: the marker there begins the next interval.
     const std::uint64_t endInterval = std::uint64_t{s.to} * g.mcusPerRow / g.restartInterval;
     const std::size_t end = last ? size_ : plan_.markerCodes[endInterval - 1] - 1;
-    const std::size_t bytes = plan_.entropyStart + (end - start) + 2;
-    Charge.Resize(bytes);
-    std::vector<std::uint8_t> out;
-    out.reserve(bytes);
-    out.insert(out.end(), data_, data_ + plan_.entropyStart);
     const std::uint32_t height =
         last ? g.imageHeight - s.from * g.imageRowsPerIMCU : (s.to - s.from) * g.imageRowsPerIMCU;
-    out[plan_.sofHeight] = static_cast<std::uint8_t>(height >> 8);
-    out[plan_.sofHeight + 1] = static_cast<std::uint8_t>(height);
-    std::size_t at = start;
-    for (auto m = static_cast<std::size_t>(startInterval); m < plan_.markerCodes.size(); ++m) {
-        const std::size_t code = plan_.markerCodes[m];
-        if (code >= end) break;
-        out.insert(out.end(), data_ + at, data_ + code);
-        out.push_back(static_cast<std::uint8_t>(kRst0 + ((m - startInterval) & 7)));
-        at = code + 1;
-    }
-    out.insert(out.end(), data_ + at, data_ + end);
-    if (!last) {
-        out.push_back(kMarker);
-        out.push_back(kEoi);
-    }
-    return out;
+    static constexpr JOCTET kEnd[2] = {kMarker, kEoi};
+    P.height[0] = static_cast<JOCTET>(height >> 8);
+    P.height[1] = static_cast<JOCTET>(height);
+    P.Add(data_, plan_.sofHeight);
+    P.Add(P.height, 2);
+    P.Add(data_ + plan_.sofHeight + 2, plan_.entropyStart - plan_.sofHeight - 2);
+    P.Add(data_ + start, end - start);
+    if (!last) P.Add(kEnd, 2);
 }
+
+namespace {
+
+// A source over a strip's pieces; past the last it ends the image as the library's memory
+// source does, with the warning.
+struct PieceSource {
+    jpeg_source_mgr pub;  // first: the codec's src pointer leads back here
+    const StripCrew::Pieces* pieces;
+    std::size_t next;
+};
+
+extern "C" void InitPieces(j_decompress_ptr) {}
+
+extern "C" boolean FillPieces(j_decompress_ptr d) {
+    static constexpr JOCTET kEnd[2] = {kMarker, kEoi};
+    auto* src = reinterpret_cast<PieceSource*>(d->src);
+    const StripCrew::Pieces& p = *src->pieces;
+    while (src->next < p.count && p.size[src->next] == 0) ++src->next;
+    if (src->next < p.count) {
+        src->pub.next_input_byte = p.at[src->next];
+        src->pub.bytes_in_buffer = p.size[src->next];
+        ++src->next;
+        return TRUE;
+    }
+    WARNMS(d, JWRN_JPEG_EOF);
+    src->pub.next_input_byte = kEnd;
+    src->pub.bytes_in_buffer = 2;
+    return TRUE;
+}
+
+extern "C" void SkipPieces(j_decompress_ptr d, long Count) {
+    if (Count <= 0) return;
+    auto* src = reinterpret_cast<PieceSource*>(d->src);
+    while (static_cast<std::size_t>(Count) > src->pub.bytes_in_buffer) {
+        Count -= static_cast<long>(src->pub.bytes_in_buffer);
+        (void)FillPieces(d);
+    }
+    src->pub.next_input_byte += Count;
+    src->pub.bytes_in_buffer -= static_cast<std::size_t>(Count);
+}
+
+extern "C" void TermPieces(j_decompress_ptr) {}
+
+void AttachPieces(j_decompress_ptr d, const StripCrew::Pieces& P) {
+    auto* src = static_cast<PieceSource*>((*d->mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(d), JPOOL_PERMANENT, sizeof(PieceSource)));
+    src->pub.init_source = InitPieces;
+    src->pub.fill_input_buffer = FillPieces;
+    src->pub.skip_input_data = SkipPieces;
+    src->pub.resync_to_restart = jpeg_resync_to_restart;
+    src->pub.term_source = TermPieces;
+    src->pub.next_input_byte = nullptr;
+    src->pub.bytes_in_buffer = 0;
+    src->pieces = &P;
+    src->next = 0;
+    d->src = &src->pub;
+}
+
+}  // namespace
 
 void StripCrew::Decode(std::size_t Index) noexcept {
     Strip& strip = strips_[Index];
     const StripSpan& s = plan_.spans[Index];
     const Settings& g = settings_;
     try {
-        plat::TMemoryCharge charge;
-        const std::vector<std::uint8_t> bytes = StripData(Index, charge);
+        Pieces pieces;
+        StripPieces(Index, pieces);
         std::vector<JSAMPLE> discard(std::size_t{g.outputWidth} * 3);
         CodecRun run;
         BeginDecompress(run, nullptr);
         j_decompress_ptr d = &run.codec.d;
         Guard(run, [&] {
-            jpeg_mem_src(d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+            AttachPieces(d, pieces);
             jpeg_read_header(d, TRUE);
         });
         d->scale_num = g.scaleNum;
@@ -274,7 +324,8 @@ void StripCrew::Decode(std::size_t Index) noexcept {
         // first warning ends the strip: the rest is the one-thread decode's work, which counts
         // it against the work budget (data that claims much and holds little).
         Guard(run, [&] {
-            while (d->output_scanline < d->output_height && run.error.pub.num_warnings == warnings &&
+            while (d->output_scanline < d->output_height &&
+                   run.error.pub.num_warnings == warnings &&
                    !stop_.load(std::memory_order_relaxed)) {
                 const JDIMENSION y = d->output_scanline;
                 JSAMPROW row =

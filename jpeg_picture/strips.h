@@ -1,11 +1,11 @@
 #pragma once
 // Decoding a single-scan picture with restart markers in horizontal strips on several threads.
-// Each strip is decoded by a codec object of its own from a copy of the data that starts at a
-// restart marker, one MCU row above the strip's first row, and ends at one past the row below its
-// last, so that the smoothing across rows sees the rows the one-thread decode sees. Any strip
-// that warns or fails leaves the picture from the first such strip on to the picture's own run,
-// so the pixels and messages are always the one-thread decode's.
-// Internal to the picture unit and its tests.
+// Each strip is decoded by a codec object of its own from the data that starts at a restart
+// marker (one whose number is 0), one MCU row above the strip's first row, and ends at one past
+// the row below its last, so that the smoothing across rows sees the rows the one-thread decode
+// sees. Any strip that warns or fails leaves the picture from the first such strip on to the
+// picture's own run, so the pixels and messages are always the one-thread decode's. Internal to the
+// picture unit and its tests.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +16,6 @@
 #include <vector>
 
 #include <jpeglib.h>
-
-#include "platform/memory_budget.h"
 
 namespace jpegpic {
 
@@ -58,6 +56,23 @@ public:
 
     std::size_t Count() const { return plan_.spans.size(); }
     std::uint32_t EndRow(std::size_t Index) const { return plan_.spans[Index].endRow; }
+
+    // A strip's datastream: pieces of the picture's data and of its own (which it holds, so it
+    // stays where it was filled).
+    struct Pieces {
+        Pieces() = default;
+        Pieces(const Pieces&) = delete;
+        Pieces& operator=(const Pieces&) = delete;
+        const JOCTET* at[5]{};
+        std::size_t size[5]{};
+        std::size_t count = 0;
+        JOCTET height[2]{};  // the strip's frame height, big-endian
+
+        void Add(const JOCTET* At, std::size_t Size) {
+            at[count] = At;
+            size[count++] = Size;
+        }
+    };
     // Decodes strip 0 on the calling thread, or waits for a later one; true when its rows are
     // the one-thread decode's: it met neither a warning nor a failure.
     bool Wait(std::size_t Index);
@@ -82,7 +97,7 @@ private:
     };
 
     void Decode(std::size_t Index) noexcept;
-    std::vector<std::uint8_t> StripData(std::size_t Index, plat::TMemoryCharge& Charge) const;
+    void StripPieces(std::size_t Index, Pieces& P) const;
 
     const std::uint8_t* data_;
     std::size_t size_;
