@@ -29,6 +29,7 @@ constexpr std::uint8_t kEoi = 0xD9;
 constexpr std::uint8_t kSos = 0xDA;
 constexpr std::uint8_t kSof0 = 0xC0;  // baseline
 constexpr std::uint8_t kSof1 = 0xC1;  // extended sequential, Huffman
+constexpr JOCTET kEndOfImage[2] = {kMarker, kEoi};
 
 bool IsRst(std::uint8_t Code) { return Code >= kRst0 && Code <= kRst0 + 7; }
 bool IsOtherFrame(std::uint8_t Code) {
@@ -223,14 +224,13 @@ void StripCrew::StripPieces(std::size_t Index, Pieces& P) const {
     const std::size_t end = last ? size_ : plan_.markerCodes[endInterval - 1] - 1;
     const std::uint32_t height =
         last ? g.imageHeight - s.from * g.imageRowsPerIMCU : (s.to - s.from) * g.imageRowsPerIMCU;
-    static constexpr JOCTET kEnd[2] = {kMarker, kEoi};
     P.height[0] = static_cast<JOCTET>(height >> 8);
     P.height[1] = static_cast<JOCTET>(height);
     P.Add(data_, plan_.sofHeight);
     P.Add(P.height, 2);
     P.Add(data_ + plan_.sofHeight + 2, plan_.entropyStart - plan_.sofHeight - 2);
     P.Add(data_ + start, end - start);
-    if (!last) P.Add(kEnd, 2);
+    if (!last) P.Add(kEndOfImage, 2);
 }
 
 namespace {
@@ -246,7 +246,6 @@ struct PieceSource {
 extern "C" void InitPieces(j_decompress_ptr) {}
 
 extern "C" boolean FillPieces(j_decompress_ptr d) {
-    static constexpr JOCTET kEnd[2] = {kMarker, kEoi};
     auto* src = reinterpret_cast<PieceSource*>(d->src);
     const StripCrew::Pieces& p = *src->pieces;
     while (src->next < p.count && p.size[src->next] == 0) ++src->next;
@@ -257,7 +256,7 @@ extern "C" boolean FillPieces(j_decompress_ptr d) {
         return TRUE;
     }
     WARNMS(d, JWRN_JPEG_EOF);
-    src->pub.next_input_byte = kEnd;
+    src->pub.next_input_byte = kEndOfImage;
     src->pub.bytes_in_buffer = 2;
     return TRUE;
 }
