@@ -518,7 +518,8 @@ private:
         if (mapper_ || eightBit_) return false;
         plat::TMemoryStream* bytes = P_.SharedData()->Bytes.get();
         const int threads = DecodeThreads();
-        if (!bytes || threads < 2) return false;
+        // Before the bytes are awaited: a picture read ahead decodes while the rest arrives.
+        if (!bytes || !StripsMayServe(d_, threads)) return false;
         const std::uint8_t* data = nullptr;
         try {
             data = static_cast<const std::uint8_t*>(bytes->Contents());

@@ -104,14 +104,17 @@ int DecodeThreads() noexcept {
     return threads > 0 ? threads : plat::UsableCores();
 }
 
+bool StripsMayServe(j_decompress_ptr d, int Threads) {
+    return Threads >= 2 && d->restart_interval != 0 && !d->progressive_mode && !d->arith_code &&
+           !d->buffered_image && !d->quantize_colors && d->out_color_space == JCS_EXT_BGR &&
+           d->output_components == 3 && d->num_components == 3 &&
+           d->comps_in_scan == d->num_components &&
+           std::uint64_t{d->output_width} * d->output_height >= kLeastPixels;
+}
+
 StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, int Threads) {
     StripPlan plan;
-    if (Threads < 2 || !Data || d->restart_interval == 0 || d->progressive_mode || d->arith_code ||
-        d->buffered_image || d->quantize_colors || d->out_color_space != JCS_EXT_BGR ||
-        d->output_components != 3 || d->num_components != 3 ||
-        d->comps_in_scan != d->num_components)
-        return plan;
-    if (std::uint64_t{d->output_width} * d->output_height < kLeastPixels) return plan;
+    if (!Data || !StripsMayServe(d, Threads)) return plan;
     const std::uint32_t rows = d->total_iMCU_rows;
     const auto rowsPerIMCU =
         static_cast<std::uint32_t>(d->max_v_samp_factor * d->min_DCT_scaled_size);

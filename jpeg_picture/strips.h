@@ -42,6 +42,9 @@ struct StripPlan {
     std::size_t scanEnd = 0;               // offset of the marker that ends the scan
 };
 StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, int Threads);
+// What PlanStrips asks of the decode alone: false means no plan whatever the data, which then
+// need not be waited for.
+bool StripsMayServe(j_decompress_ptr d, int Threads);
 
 // The strips after the first, decoding from the start, each on a thread of its own, into the
 // rows that begin at Row0 and lie Distance bytes apart; the first decodes when it is waited for.
