@@ -517,9 +517,10 @@ private:
     bool InStrips() {
         if (mapper_ || eightBit_) return false;
         plat::TMemoryStream* bytes = P_.SharedData()->Bytes.get();
-        const int threads = DecodeThreads();
         // Before the bytes are awaited: a picture read ahead decodes while the rest arrives.
-        if (!bytes || !StripsMayServe(d_, threads)) return false;
+        if (!bytes || !StripsMayServe(d_)) return false;
+        const int threads = DecodeThreads();
+        if (threads < 2) return false;
         const std::uint8_t* data = nullptr;
         try {
             data = static_cast<const std::uint8_t*>(bytes->Contents());
@@ -530,8 +531,8 @@ private:
         StripPlan plan = PlanStrips(d_, data, size, threads);
         if (plan.spans.empty()) return false;
         // While the strips decode, no handler runs: this run reads nothing and reports nothing.
-        auto crew = std::make_unique<StripCrew>(d_, data, size, std::move(plan), bmp_.ScanLine(0),
-                                                rowDistance_);
+        auto crew =
+            std::make_unique<StripCrew>(d_, data, std::move(plan), bmp_.ScanLine(0), rowDistance_);
         JDIMENSION known = 0;
         std::size_t k = 0;
         for (; k < crew->Count() && crew->Wait(k); ++k) {

@@ -63,32 +63,27 @@ bool ReadHeaderLayout(const std::uint8_t* Data, std::size_t Size, StripPlan& Pla
     }
 }
 
-// The restart markers of the scan, which must be exactly Expected of them numbered in turn, and
-// the marker that ends it.
-bool ReadRestartMarkers(const std::uint8_t* Data, std::size_t Size, std::uint64_t Expected,
-                        StripPlan& Plan) {
-    Plan.markerCodes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(Expected, Size / 2)));
-    std::size_t at = Plan.entropyStart;
+// The offsets of the restart markers' second bytes in the scan from Start, which must be exactly
+// Expected of them numbered in turn and followed by another marker that ends it.
+bool ReadRestartMarkers(const std::uint8_t* Data, std::size_t Size, std::size_t Start,
+                        std::uint64_t Expected, std::vector<std::size_t>& Codes) {
+    Codes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(Expected, Size / 2)));
+    std::size_t at = Start;
     for (;;) {
         const auto* ff = static_cast<const std::uint8_t*>(
             at < Size ? std::memchr(Data + at, kMarker, Size - at) : nullptr);
         if (!ff) return false;  // the data stops inside the scan
-        const auto first = static_cast<std::size_t>(ff - Data);
-        std::size_t code = first + 1;
+        std::size_t code = static_cast<std::size_t>(ff - Data) + 1;
         while (code < Size && Data[code] == kMarker) ++code;
         if (code >= Size) return false;
         if (Data[code] == 0x00) {  // a stuffed data byte
             at = code + 1;
             continue;
         }
-        if (!IsRst(Data[code])) {
-            Plan.scanEnd = first;
-            return Plan.markerCodes.size() == Expected;
-        }
-        if (Data[code] - kRst0 != static_cast<int>(Plan.markerCodes.size() % 8) ||
-            Plan.markerCodes.size() >= Expected)
+        if (!IsRst(Data[code])) return Codes.size() == Expected;
+        if (Data[code] - kRst0 != static_cast<int>(Codes.size() % 8) || Codes.size() >= Expected)
             return false;
-        Plan.markerCodes.push_back(code);
+        Codes.push_back(code);
         at = code + 1;
     }
 }
@@ -104,8 +99,8 @@ int DecodeThreads() noexcept {
     return threads > 0 ? threads : plat::UsableCores();
 }
 
-bool StripsMayServe(j_decompress_ptr d, int Threads) {
-    return Threads >= 2 && d->restart_interval != 0 && !d->progressive_mode && !d->arith_code &&
+bool StripsMayServe(j_decompress_ptr d) {
+    return d->restart_interval != 0 && !d->progressive_mode && !d->arith_code &&
            !d->buffered_image && !d->quantize_colors && d->out_color_space == JCS_EXT_BGR &&
            d->output_components == 3 && d->num_components == 3 &&
            d->comps_in_scan == d->num_components &&
@@ -114,10 +109,11 @@ bool StripsMayServe(j_decompress_ptr d, int Threads) {
 
 StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, int Threads) {
     StripPlan plan;
-    if (!Data || !StripsMayServe(d, Threads)) return plan;
+    if (!Data || Threads < 2 || !StripsMayServe(d)) return plan;
     const std::uint32_t rows = d->total_iMCU_rows;
     const auto rowsPerIMCU =
         static_cast<std::uint32_t>(d->max_v_samp_factor * d->min_DCT_scaled_size);
+    const auto imageRowsPerIMCU = static_cast<std::uint32_t>(d->max_v_samp_factor * DCTSIZE);
     if (rows == 0 || rowsPerIMCU == 0 ||
         std::uint64_t{rows - 1} * rowsPerIMCU >= d->output_height ||
         std::uint64_t{rows} * rowsPerIMCU < d->output_height)
@@ -136,7 +132,10 @@ StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
     if (!ReadHeaderLayout(Data, Size, plan) || plan.entropyStart >= Size) return plan;
     if ((std::size_t{Data[plan.sofHeight]} << 8 | Data[plan.sofHeight + 1]) != d->image_height)
         return plan;
-    if (!ReadRestartMarkers(Data, Size, (mcus + interval - 1) / interval - 1, plan)) return plan;
+    std::vector<std::size_t> markers;
+    if (!ReadRestartMarkers(Data, Size, plan.entropyStart, (mcus + interval - 1) / interval - 1,
+                            markers))
+        return plan;
 
     // Each strip after the first keeps the rows from one past a restart point, the row at that
     // point giving the smoothing its rows above; it is decoded on to the first restart point
@@ -163,27 +162,31 @@ StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
             std::min<std::uint64_t>(rows, (below + step - 1) / step * step));
         s.firstRow = firsts[k] * rowsPerIMCU;
         s.endRow = last ? height : std::min(height, firsts[k + 1] * rowsPerIMCU);
+        // The scan's data from the strip's restart point; for the strip that reaches the last
+        // row everything after it too, so that its finish reads what the one-thread decode
+        // reads, and for the others up to the marker at the restart point it ends at.
+        s.last = s.to == rows;
+        const std::uint64_t startInterval = std::uint64_t{s.from} * d->MCUs_per_row / interval;
+        s.dataStart = startInterval == 0 ? plan.entropyStart : markers[startInterval - 1] + 1;
+        const std::uint64_t endInterval = std::uint64_t{s.to} * d->MCUs_per_row / interval;
+        s.dataEnd = s.last ? Size : markers[endInterval - 1] - 1;
+        s.frameHeight = s.last ? d->image_height - s.from * imageRowsPerIMCU
+                               : (s.to - s.from) * imageRowsPerIMCU;
         plan.spans.push_back(s);
     }
+    plan.rowsPerIMCU = rowsPerIMCU;
     return plan;
 }
 
-StripCrew::StripCrew(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, StripPlan Plan,
+StripCrew::StripCrew(j_decompress_ptr d, const std::uint8_t* Data, StripPlan Plan,
                      std::uint8_t* Row0, std::ptrdiff_t Distance)
-    : data_(Data), size_(Size), plan_(std::move(Plan)), row0_(Row0), distance_(Distance) {
+    : data_(Data), plan_(std::move(Plan)), row0_(Row0), distance_(Distance) {
     settings_.scaleNum = d->scale_num;
     settings_.scaleDenom = d->scale_denom;
     settings_.dctMethod = d->dct_method;
     settings_.outColorSpace = d->out_color_space;
     settings_.fancyUpsampling = d->do_fancy_upsampling;
     settings_.outputWidth = d->output_width;
-    settings_.rowsPerIMCU =
-        static_cast<std::uint32_t>(d->max_v_samp_factor * d->min_DCT_scaled_size);
-    settings_.totalIMCURows = d->total_iMCU_rows;
-    settings_.imageRowsPerIMCU = static_cast<std::uint32_t>(d->max_v_samp_factor * DCTSIZE);
-    settings_.imageHeight = d->image_height;
-    settings_.mcusPerRow = d->MCUs_per_row;
-    settings_.restartInterval = d->restart_interval;
     strips_ = std::vector<Strip>(plan_.spans.size());
     for (std::size_t k = 1; k < strips_.size(); ++k) {
         try {
@@ -212,28 +215,16 @@ bool StripCrew::Wait(std::size_t Index) {
 }
 
 // The strip's own datastream, in pieces that lie in the picture's data but for its new height:
-// the header with the strip's height, the scan's data from the strip's restart point, then for
-// the last strip everything after the scan as it stands (so that its finish reads what the
-// one-thread decode reads) and for the others an end of image.
+// the header with the strip's height, the strip's data, and for all but the last an end of image.
 void StripCrew::StripPieces(std::size_t Index, Pieces& P) const {
     const StripSpan& s = plan_.spans[Index];
-    const Settings& g = settings_;
-    const bool last = s.to == g.totalIMCURows;
-    const std::uint64_t startInterval = std::uint64_t{s.from} * g.mcusPerRow / g.restartInterval;
-    const std::size_t start =
-        startInterval == 0 ? plan_.entropyStart : plan_.markerCodes[startInterval - 1] + 1;
-    // Strips end at a restart point: the marker there begins the next interval.
-    const std::uint64_t endInterval = std::uint64_t{s.to} * g.mcusPerRow / g.restartInterval;
-    const std::size_t end = last ? size_ : plan_.markerCodes[endInterval - 1] - 1;
-    const std::uint32_t height =
-        last ? g.imageHeight - s.from * g.imageRowsPerIMCU : (s.to - s.from) * g.imageRowsPerIMCU;
-    P.height[0] = static_cast<JOCTET>(height >> 8);
-    P.height[1] = static_cast<JOCTET>(height);
+    P.height[0] = static_cast<JOCTET>(s.frameHeight >> 8);
+    P.height[1] = static_cast<JOCTET>(s.frameHeight);
     P.Add(data_, plan_.sofHeight);
     P.Add(P.height, 2);
     P.Add(data_ + plan_.sofHeight + 2, plan_.entropyStart - plan_.sofHeight - 2);
-    P.Add(data_ + start, end - start);
-    if (!last) P.Add(kEndOfImage, 2);
+    P.Add(data_ + s.dataStart, s.dataEnd - s.dataStart);
+    if (!s.last) P.Add(kEndOfImage, 2);
 }
 
 namespace {
@@ -317,8 +308,8 @@ void StripCrew::Decode(std::size_t Index) noexcept {
         d->quantize_colors = FALSE;
         Guard(run, [&] { jpeg_start_decompress(d); });
         const long warnings = run.error.pub.num_warnings;
-        const JDIMENSION skip = s.firstRow - s.from * g.rowsPerIMCU;
-        const JDIMENSION end = s.endRow - s.from * g.rowsPerIMCU;
+        const JDIMENSION skip = s.firstRow - s.from * plan_.rowsPerIMCU;
+        const JDIMENSION end = s.endRow - s.from * plan_.rowsPerIMCU;
         if (d->output_width != g.outputWidth || d->output_components != 3 || d->output_height < end)
             return;
         // Every row and then the end: the markers past the kept rows are read as well, and

@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -24,10 +22,15 @@ namespace jpegpic {
 void SetDecodeThreads(int Threads) noexcept;
 int DecodeThreads() noexcept;
 
-// One strip: the iMCU rows [From, To) it decodes, its kept output rows [FirstRow, EndRow).
+// One strip: the iMCU rows [From, To) it decodes, its kept output rows [FirstRow, EndRow); the
+// bytes of the picture's data that hold its scan data, [DataStart, DataEnd) (to the data's end
+// for the strip that reaches the picture's last row: Last); its frame height.
 struct StripSpan {
     std::uint32_t from = 0, to = 0;
     std::uint32_t firstRow = 0, endRow = 0;
+    std::size_t dataStart = 0, dataEnd = 0;
+    std::uint32_t frameHeight = 0;
+    bool last = false;
 };
 
 // Where the restart points of a started single-scan decode of Data lie and which strips they
@@ -36,23 +39,22 @@ struct StripSpan {
 // when the picture is too small to gain.
 struct StripPlan {
     std::vector<StripSpan> spans;
-    std::size_t entropyStart = 0;          // the first byte after the scan header
-    std::size_t sofHeight = 0;             // offset of the frame's height field
-    std::vector<std::size_t> markerCodes;  // offset of each restart marker's second byte
-    std::size_t scanEnd = 0;               // offset of the marker that ends the scan
+    std::size_t entropyStart = 0;   // the first byte after the scan header
+    std::size_t sofHeight = 0;      // offset of the frame's height field
+    std::uint32_t rowsPerIMCU = 0;  // output rows of an iMCU row
 };
 StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, int Threads);
-// What PlanStrips asks of the decode alone: false means no plan whatever the data, which then
-// need not be waited for.
-bool StripsMayServe(j_decompress_ptr d, int Threads);
+// What PlanStrips asks of the decode alone, threads aside: false means no plan whatever the data,
+// which then need not be waited for.
+bool StripsMayServe(j_decompress_ptr d);
 
 // The strips after the first, decoding from the start, each on a thread of its own, into the
 // rows that begin at Row0 and lie Distance bytes apart; the first decodes when it is waited for.
 // Destroying it stops them and waits.
 class StripCrew {
 public:
-    StripCrew(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size, StripPlan Plan,
-              std::uint8_t* Row0, std::ptrdiff_t Distance);
+    StripCrew(j_decompress_ptr d, const std::uint8_t* Data, StripPlan Plan, std::uint8_t* Row0,
+              std::ptrdiff_t Distance);
     ~StripCrew();
     StripCrew(const StripCrew&) = delete;
     StripCrew& operator=(const StripCrew&) = delete;
@@ -87,12 +89,6 @@ private:
         J_COLOR_SPACE outColorSpace;
         boolean fancyUpsampling;
         JDIMENSION outputWidth;
-        std::uint32_t rowsPerIMCU;
-        std::uint32_t totalIMCURows;
-        std::uint32_t imageRowsPerIMCU;
-        std::uint32_t imageHeight;
-        std::uint32_t mcusPerRow;
-        std::uint32_t restartInterval;
     };
     struct Strip {
         std::thread thread;
@@ -103,7 +99,6 @@ private:
     void StripPieces(std::size_t Index, Pieces& P) const;
 
     const std::uint8_t* data_;
-    std::size_t size_;
     StripPlan plan_;
     Settings settings_{};
     std::uint8_t* row0_;
