@@ -336,6 +336,9 @@ def batch(a, work, pc, results):
     cmds = {
         f"picconv -j {n}": f"{q(pc)} -j {n} -d {out} --to bmp {src}/*.jpg && {q(pc)} -j {n} -d {back} --to jpg {out}/*.bmp",
         "picconv -j 1": f"{q(pc)} -j 1 -d {out} --to bmp {src}/*.jpg && {q(pc)} -j 1 -d {back} --to jpg {out}/*.bmp",
+        # Not an aim: how far the four workers scale over one core, since -j 1 on four cores already
+        # keeps more than one busy with its helper threads.
+        "picconv -j 1, one core": f"{q(pc)} -j 1 -d {out} --to bmp {src}/*.jpg && {q(pc)} -j 1 -d {back} --to jpg {out}/*.bmp",
         f"xargs -P {n} djpeg/cjpeg": f"cd {src} && ls | xargs -P {n} -I{{}} djpeg -bmp -outfile {out}/{{}}.bmp {{}} && "
                                    f"cd {out} && ls | xargs -P {n} -I{{}} cjpeg -quality 90 -outfile {back}/{{}}.jpg {{}}",
     }
@@ -352,7 +355,8 @@ def batch(a, work, pc, results):
                 os.makedirs(d)
             subprocess.run(["sync"])
             t = time.perf_counter()
-            subprocess.run(["taskset", "-c", cpus, "bash", "-c", cmds[k]], check=True, stdout=subprocess.DEVNULL,
+            on = cpus.split(",")[0] if k.endswith("one core") else cpus
+            subprocess.run(["taskset", "-c", on, "bash", "-c", cmds[k]], check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
             times[k].append(time.perf_counter() - t)
     for d in (out, back):
@@ -377,7 +381,7 @@ def main():
     p.add_argument("--idle-seconds", type=float, default=3.0)
     p.add_argument("--regime", choices=("warm", "idle", "both"), default="both")
     p.add_argument("--cpus", help="CPU sets, ';'-separated: 'all' or a taskset list (default 'all;0,1', quick 'all')")
-    p.add_argument("--batch-rounds", type=int, default=3)
+    p.add_argument("--batch-rounds", type=int, default=5)
     p.add_argument("--no-batch", action="store_true")
     p.add_argument("--batch-only", action="store_true", help="the 200-file batch alone")
     p.add_argument("--decode-bench", help="bench_jpeg_decode, for the callgrind counts")

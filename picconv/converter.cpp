@@ -1084,6 +1084,21 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
                          [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     }
 
+    // While each worker converts a file, the kernel reads in the one it or another takes next: on a
+    // cold disk every worker would otherwise wait for its next file's first bytes, and more so
+    // while the disk is busy with the outputs written before. The first files are taken at once.
+    std::atomic<std::size_t> hinted{static_cast<std::size_t>(workers)};
+    auto hintAhead = [&](std::size_t Taken) {
+        const std::size_t until =
+            std::min(jobs.size(), Taken + 1 + static_cast<std::size_t>(workers));
+        for (std::size_t h = hinted.load(); h < until;) {
+            if (!hinted.compare_exchange_weak(h, h + 1)) continue;
+            const std::size_t i = order[h];
+            if (sizes[i] > 0 && jobs[i].refusal.empty()) plat::HintRead(jobs[i].input, sizes[i]);
+            ++h;
+        }
+    };
+
     std::vector<std::size_t> retry;  // out of memory beside other workers: tried again alone
     std::mutex retryLock;
     std::atomic<std::size_t> next{0};
@@ -1091,6 +1106,7 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
         for (;;) {
             const std::size_t taken = next.fetch_add(1);
             if (taken >= jobs.size()) return;
+            hintAhead(taken);
             const std::size_t i = order[taken];
             reporter.Started(shownName(jobs[i]));
             Result r = convert(jobs[i]);

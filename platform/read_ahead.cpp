@@ -1,5 +1,6 @@
 #include "platform/read_ahead.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,18 @@ void TReadAheadStream::Settle(const void* Memory, std::size_t Count) noexcept {
             s->buffer_ = nullptr;  // the memory goes: nothing of it is awaited any more
         }
     }
+}
+
+void HintRead(const std::string& Path, std::int64_t Bytes) noexcept {
+    struct stat st {};
+    if (Bytes <= 0 || ::stat(Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // Not blocking and checked again: the name may have come to stand for something else.
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        (void)::posix_fadvise(fd, 0, static_cast<off_t>(std::min(Bytes, kHintAtMost)),
+                              POSIX_FADV_WILLNEED);
+    ::close(fd);
 }
 
 }  // namespace plat

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "platform/streams.h"
@@ -69,5 +70,13 @@ private:
     // The first byte of the pending read that the file did not give (count_ when none).
     std::atomic<std::int64_t> cut_{0};
 };
+
+// Asks the kernel to bring the first Bytes (at most kHintAtMost) of the regular file at Path into
+// memory for a read that comes soon, and returns without waiting for them. Anything but a regular
+// file is not even opened, since opening a FIFO or a device does something of its own. A hint:
+// whatever fails is ignored.
+void HintRead(const std::string& Path, std::int64_t Bytes) noexcept;
+
+inline constexpr std::int64_t kHintAtMost = std::int64_t{64} << 20;
 
 }  // namespace plat

@@ -2,10 +2,18 @@
 #include "platform/read_ahead.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +110,77 @@ TEST(ReadAheadPipeTest, PipeIsReadAtOnce) {
         EXPECT_STREQ(buf, "abcdef");
     }
     close(p[0]);
+}
+
+// How many of the file's pages are in memory, and how many it has.
+std::pair<std::size_t, std::size_t> ResidentPages(const std::string& Path) {
+    const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    fstat(fd, &st);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    std::vector<unsigned char> in((size + page - 1) / page);
+    mincore(map, size, in.data());
+    munmap(map, size);
+    return {static_cast<std::size_t>(
+                std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })),
+            in.size()};
+}
+
+// A file that has left memory comes back in after the hint, without anyone reading it.
+TEST_F(ReadAheadTest, HintBringsFileIn) {
+    const std::string path = WriteFile(Path("cold.jpg"), Pattern(std::size_t{4} << 20));
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fsync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+    auto [resident, pages] = ResidentPages(path);
+    if (resident == pages) GTEST_SKIP() << "this file system keeps the file in memory";
+
+    HintRead(path, std::int64_t{4} << 20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((resident = ResidentPages(path).first) < pages &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(resident, pages);
+}
+
+// Whether the thread is in the middle of an openat call (its first field in /proc is the call).
+bool WaitsInOpen(pid_t Thread) {
+    if (Thread == 0) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(Thread) + "/syscall");
+    long call = -1;
+    return static_cast<bool>(in >> call) && call == SYS_openat;
+}
+
+// Opening a FIFO would let a writer waiting for a reader go on (to a reader that is gone at once):
+// the hint leaves it waiting.
+TEST_F(ReadAheadTest, HintLeavesFifoUnopened) {
+    const std::string path = Path("fifo.jpg");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::atomic<bool> writerIn{false};
+    std::atomic<pid_t> writerId{0};
+    std::thread writer([&] {
+        writerId = gettid();
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+        writerIn = true;
+        if (fd >= 0) close(fd);
+    });
+    // Only a writer already waiting in its open would see a reader come and go.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!WaitsInOpen(writerId) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitsInOpen(writerId));
+    HintRead(path, 1 << 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(writerIn);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go
+    writer.join();
+    close(reader);
 }
 
 }  // namespace
