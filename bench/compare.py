@@ -385,7 +385,7 @@ def main():
     p.add_argument("--no-batch", action="store_true")
     p.add_argument("--batch-only", action="store_true", help="the 200-file batch alone")
     p.add_argument("--decode-bench", help="bench_jpeg_decode, for the callgrind counts")
-    p.add_argument("--only", help="run only the comparisons whose name contains this")
+    p.add_argument("--only", help="run only the comparisons whose name contains this ('|' between alternatives)")
     p.add_argument("--json", help="write all results here")
     a = p.parse_args()
     pairs = a.pairs or (5 if a.quick else 21)
@@ -397,7 +397,7 @@ def main():
     pc = os.path.abspath(a.picconv)
     cases = single_cases(w, pc, not a.quick, shutil.which("vips") is not None)
     if a.only:
-        cases = [c for c in cases if a.only in c[0]]
+        cases = [c for c in cases if any(part in c[0] for part in a.only.split("|"))]
 
     results = {"machine": machine(), "pairs": pairs, "idle_pairs": idle_pairs, "cases": [], "memory": [],
                "callgrind": None}
