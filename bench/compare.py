@@ -275,7 +275,8 @@ def compare_table(cases, pairs, cpus, idle, results):
         results["cases"].append({"name": name, "cpus": cpus, "idle_s": idle, "ours": ours, "theirs": theirs,
                                  "aim": aim, "median_a_s": statistics.median(ta),
                                  "median_b_s": statistics.median(tb), "ratio_median": med, "ratio_q1": q1,
-                                 "ratio_q3": q3, "ratio_min": min(ratios), "ratio_max": max(ratios)})
+                                 "ratio_q3": q3, "ratio_min": min(ratios), "ratio_max": max(ratios),
+                                 "times_a_s": ta, "times_b_s": tb})
 
 
 def check_outputs(w, pc):
