@@ -170,6 +170,16 @@ TEST_F(ReadAheadTest, HintLeavesFifoUnopened) {
         writerIn = true;
         if (fd >= 0) close(fd);
     });
+    // However the test ends, a reader lets the writer go before it is joined.
+    struct Release {
+        const std::string& path;
+        std::thread& writer;
+        ~Release() {
+            const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            writer.join();
+            if (reader >= 0) close(reader);
+        }
+    } release{path, writer};
     // Only a writer already waiting in its open would see a reader come and go.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!WaitsInOpen(writerId) && std::chrono::steady_clock::now() < until)
@@ -178,9 +188,6 @@ TEST_F(ReadAheadTest, HintLeavesFifoUnopened) {
     HintRead(path, 1 << 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(writerIn);
-    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go
-    writer.join();
-    close(reader);
 }
 
 }  // namespace
