@@ -1,4 +1,5 @@
-// 8-bit to 24-bit conversion of a 12-megapixel bitmap, beside a plain copy of the same output bytes.
+// 8-bit to 24-bit conversion of a 12-megapixel bitmap, beside a plain copy of the same output
+// bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -15,7 +16,8 @@ void FillSource(plat::TBitmap& b) {
     b.Allocate(kWidth, kHeight, plat::pf8bit);
     for (int y = 0; y < kHeight; ++y) {
         std::uint8_t* row = b.ScanLine(y);
-        for (int x = 0; x < kWidth; ++x) row[x] = static_cast<std::uint8_t>((x * 7 + y * 13) ^ (x >> 3));
+        for (int x = 0; x < kWidth; ++x)
+            row[x] = static_cast<std::uint8_t>((x * 7 + y * 13) ^ (x >> 3));
     }
 }
 

@@ -21,7 +21,8 @@ struct Rgb {
 };
 
 inline Rgb SourcePixel(int x, int y) {
-    const std::uint32_t h = (static_cast<std::uint32_t>(x) * 2654435761u) ^ (static_cast<std::uint32_t>(y) * 40503u);
+    const std::uint32_t h =
+        (static_cast<std::uint32_t>(x) * 2654435761u) ^ (static_cast<std::uint32_t>(y) * 40503u);
     return {static_cast<std::uint8_t>(x * 255 / kWidth + ((x / 64 + y / 64) % 2) * 24),
             static_cast<std::uint8_t>(y * 255 / kHeight + ((h >> 27) & 3)),
             static_cast<std::uint8_t>((x + y) / 28 + (h >> 29))};

@@ -65,12 +65,14 @@ void DecodeLibjpeg(benchmark::State& state, bool oneRow) {
             d.desired_number_of_colors = 236;
         }
         jpeg_start_decompress(&d);
-        const std::size_t stride = (static_cast<std::size_t>(d.output_width) * d.output_components + 3) & ~std::size_t{3};
+        const std::size_t stride =
+            (static_cast<std::size_t>(d.output_width) * d.output_components + 3) & ~std::size_t{3};
         auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(stride * d.output_height);
         std::vector<JSAMPROW> rows(d.output_height);
         for (JDIMENSION y = 0; y < d.output_height; ++y) rows[y] = buffer.get() + stride * y;
         while (d.output_scanline < d.output_height)
-            jpeg_read_scanlines(&d, &rows[d.output_scanline], oneRow ? 1 : d.output_height - d.output_scanline);
+            jpeg_read_scanlines(&d, &rows[d.output_scanline],
+                                oneRow ? 1 : d.output_height - d.output_scanline);
         jpeg_finish_decompress(&d);
         jpeg_destroy_decompress(&d);
         benchmark::DoNotOptimize(buffer.get());

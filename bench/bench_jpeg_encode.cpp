@@ -47,7 +47,8 @@ const std::vector<std::uint8_t>& SourceBuffer() {
     static const std::vector<std::uint8_t> buffer = [] {
         std::vector<std::uint8_t> b(static_cast<std::size_t>(kWidth) * kHeight * 3);
         for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x) Pixel(x, y, &b[(static_cast<std::size_t>(y) * kWidth + x) * 3]);
+            for (int x = 0; x < kWidth; ++x)
+                Pixel(x, y, &b[(static_cast<std::size_t>(y) * kWidth + x) * 3]);
         return b;
     }();
     return buffer;

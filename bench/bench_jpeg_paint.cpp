@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include <jpeglib.h>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <jpeglib.h>
 
 #include "bench/bench_inputs.h"
 #include "jpeg_picture/jpeg.h"
@@ -111,7 +111,12 @@ void BM_MakeScreenImage(benchmark::State& state) {
 }
 
 void Depths(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"depth8"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+    b->ArgNames({"depth8"})
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0)
+        ->UseRealTime();
 }
 
 BENCHMARK(BM_Decode)->Apply(Depths);

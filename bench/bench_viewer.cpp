@@ -25,10 +25,12 @@ namespace {
 // The shared 12-megapixel JPEG, written to a file once.
 const std::string& SourceFile() {
     static const std::string name = [] {
-        std::string file = (std::filesystem::temp_directory_path() / "picview-bench-viewer-12mp.jpg").string();
+        std::string file =
+            (std::filesystem::temp_directory_path() / "picview-bench-viewer-12mp.jpg").string();
         const std::vector<std::uint8_t>& data = bench::SourceJpeg();
         FILE* f = std::fopen(file.c_str(), "wb");
-        if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f) != 0) std::abort();
+        if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f) != 0)
+            std::abort();
         return file;
     }();
     return name;
@@ -56,9 +58,13 @@ void BM_OpenToFirstPaint(benchmark::State& State) {
     viewer::TForm1* form = viewer::Form1;
     form->Show();
     QApplication::processEvents();
-    plat::ui::TOpenDialog::ExecuteHook = [&](const plat::ui::TOpenDialog&) { return std::optional<std::string>(file); };
+    plat::ui::TOpenDialog::ExecuteHook = [&](const plat::ui::TOpenDialog&) {
+        return std::optional<std::string>(file);
+    };
     int errors = 0;
-    plat::ui::TApplication::ErrorDisplayHook = [&](const std::string&, const std::string&) { ++errors; };
+    plat::ui::TApplication::ErrorDisplayHook = [&](const std::string&, const std::string&) {
+        ++errors;
+    };
     plat::ui::TMenuItem* ratioItem[] = {form->N111, form->N121, form->N141, form->N181};
     for (auto _ : State) {
         form->Open1->Click();
@@ -95,8 +101,14 @@ void BM_Repaint(benchmark::State& State) {
 }
 
 BENCHMARK(BM_Repaint)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeOnly)->Arg(jpegpic::Ratio1to1)->Arg(jpegpic::Ratio1to8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenToFirstPaint)->Arg(jpegpic::Ratio1to1)->Arg(jpegpic::Ratio1to8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly)
+    ->Arg(jpegpic::Ratio1to1)
+    ->Arg(jpegpic::Ratio1to8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenToFirstPaint)
+    ->Arg(jpegpic::Ratio1to1)
+    ->Arg(jpegpic::Ratio1to8)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

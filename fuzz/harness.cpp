@@ -140,8 +140,9 @@ std::string Checked(F&& Body) {
         result = Fault("unknown exception");
     }
     if (plat::LivePaletteCount() != palettes && result.rfind("FAULT", 0) != 0)
-        result = Fault("palette handles leaked: " + std::to_string(plat::LivePaletteCount() - palettes) +
-                       " after " + result);
+        result =
+            Fault("palette handles leaked: " + std::to_string(plat::LivePaletteCount() - palettes) +
+                  " after " + result);
     return result;
 }
 
@@ -178,7 +179,8 @@ std::string DescribeBitmap(const TBitmap& Bitmap) {
 
 std::uint64_t ColourHash(const TBitmap& Bitmap) {
     TBitmap copy;
-    copy.Assign(const_cast<TBitmap*>(&Bitmap));  // shares the pixels; converted only when not 24-bit
+    copy.Assign(
+        const_cast<TBitmap*>(&Bitmap));  // shares the pixels; converted only when not 24-bit
     copy.SetPixelFormat(plat::pf24bit);
     std::uint64_t h = 1469598103934665603ull;
     const int bytes = 3 * copy.Width(), height = copy.Height();
@@ -199,8 +201,9 @@ std::string CompareSampledPixels(const TBitmap& Original, const TBitmap& Copy24)
         const plat::TRGB c = Original.PixelRGB(x, y);
         const std::uint8_t* p = Copy24.ScanLine(y) + 3 * std::ptrdiff_t{x};
         if (p[0] != c.B || p[1] != c.G || p[2] != c.R)
-            return Fault("the 24-bit copy of " + DescribeBitmap(Original) + " differs from PixelRGB at (" +
-                         std::to_string(x) + "," + std::to_string(y) + ")");
+            return Fault("the 24-bit copy of " + DescribeBitmap(Original) +
+                         " differs from PixelRGB at (" + std::to_string(x) + "," +
+                         std::to_string(y) + ")");
     }
     return {};
 }
@@ -231,14 +234,16 @@ std::string TouchRows(const TBitmap& Bitmap, bool CheckIndices) {
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* row = Bitmap.ScanLine(y);
         if (Bitmap.ScanLine(y + 1) - row != distance)
-            return Fault("rows " + std::to_string(y) + " and " + std::to_string(y + 1) + " not RowDistance apart");
+            return Fault("rows " + std::to_string(y) + " and " + std::to_string(y + 1) +
+                         " not RowDistance apart");
         for (std::ptrdiff_t i = 0; i < headEnd; ++i) sum += row[i];
         for (std::ptrdiff_t i = tailStart; i < rowBytes; ++i) sum += row[i];
         if (indices)
             for (std::ptrdiff_t x = 0; x < Bitmap.Width(); ++x)
                 if (row[x] >= entries)
                     return Fault("index " + std::to_string(row[x]) + " past a palette of " +
-                                 std::to_string(entries) + " at (" + std::to_string(x) + "," + std::to_string(y) + ")");
+                                 std::to_string(entries) + " at (" + std::to_string(x) + "," +
+                                 std::to_string(y) + ")");
     }
     sink = sum;
     (void)sink;
@@ -271,7 +276,8 @@ std::string RunBmp(const std::uint8_t* Data, std::size_t Size) {
         TBitmap copy;
         copy.Assign(&bmp);
         copy.SetPixelFormat(plat::pf24bit);
-        if (copy.PixelFormat() != plat::pf24bit) return Fault("24-bit copy is " + DescribeBitmap(copy));
+        if (copy.PixelFormat() != plat::pf24bit)
+            return Fault("24-bit copy is " + DescribeBitmap(copy));
         if (std::string f = TouchRows(copy, false); !f.empty()) return f;
         if (std::string f = CompareSampledPixels(bmp, copy); !f.empty()) return f;
         if (RawHash(bmp) != raw) return Fault("converting a copy changed the original");
@@ -288,12 +294,14 @@ std::string RunBmp(const std::uint8_t* Data, std::size_t Size) {
             return Fault("reading back what was written: " + Describe(e));
         }
         // Same format and masks: equal pixel bytes settle it cheaply; else compare colours.
-        const bool sameBytes = back.PixelFormat() == bmp.PixelFormat() && back.BitFields() == bmp.BitFields() &&
-                               back.Width() == bmp.Width() && back.Height() == bmp.Height() &&
-                               back.PixelFormat() > plat::pf8bit && RawHash(back, true) == RawHash(bmp, true);
-        if (back.Width() != bmp.Width() || back.Height() != bmp.Height() || (!sameBytes && ColourHash(back) != colours))
-            return Fault("written and read back, " + DescribeBitmap(bmp) + " became " + DescribeBitmap(back) +
-                         " or changed colour");
+        const bool sameBytes = back.PixelFormat() == bmp.PixelFormat() &&
+                               back.BitFields() == bmp.BitFields() && back.Width() == bmp.Width() &&
+                               back.Height() == bmp.Height() && back.PixelFormat() > plat::pf8bit &&
+                               RawHash(back, true) == RawHash(bmp, true);
+        if (back.Width() != bmp.Width() || back.Height() != bmp.Height() ||
+            (!sameBytes && ColourHash(back) != colours))
+            return Fault("written and read back, " + DescribeBitmap(bmp) + " became " +
+                         DescribeBitmap(back) + " or changed colour");
         return result;
     });
 }
@@ -305,9 +313,11 @@ std::string RunIcon(const std::uint8_t* Data, std::size_t Size) {
         plat::TIcon icon;
         icon.LoadFromStream(Fill(in, Data, Size));
         const TBitmap& image = icon.Image();
-        std::string result = "TIcon " + std::to_string(icon.GetWidth()) + "x" + std::to_string(icon.GetHeight());
+        std::string result =
+            "TIcon " + std::to_string(icon.GetWidth()) + "x" + std::to_string(icon.GetHeight());
         if (!icon.GetEmpty()) result += " " + DescribeBitmap(image);
-        if (!icon.GetEmpty() && (image.Width() != icon.GetWidth() || image.Height() != icon.GetHeight()))
+        if (!icon.GetEmpty() &&
+            (image.Width() != icon.GetWidth() || image.Height() != icon.GetHeight()))
             return Fault(result + ": the image's size differs from the icon's");
         if (std::string f = TouchRows(image, false); !f.empty()) return f;
         if (icon.GetEmpty()) return result;
@@ -346,7 +356,7 @@ std::string RunJpeg(const std::uint8_t* Data, std::size_t Size) {
         const auto scale = static_cast<TJPEGScaleRatio>(f0 & 3);
         const bool gray = f0 & 4;
         const bool queryFirst = f0 & 128;
-        const int abortAt = f1 & 7;  // which progress notification raises; 0: none
+        const int abortAt = f1 & 7;     // which progress notification raises; 0: none
         const bool abortHard = f1 & 8;  // raise an error rather than EAbort
         const bool paletteQuery = f1 & 16;
         const bool rescale = f1 & 32;
@@ -362,8 +372,8 @@ std::string RunJpeg(const std::uint8_t* Data, std::size_t Size) {
         img.BlockSmoothing = f0 & 64;
         int notifications = 0;
         bool aborted = false;
-        img.OnProgress = [&](plat::TObject*, plat::TProgressStage, std::uint8_t, bool, const plat::TRect&,
-                             const std::string&) {
+        img.OnProgress = [&](plat::TObject*, plat::TProgressStage, std::uint8_t, bool,
+                             const plat::TRect&, const std::string&) {
             if (++notifications != abortAt) return;
             aborted = true;
             if (abortHard) throw plat::EInvalidGraphic("progress handler failed");
@@ -387,14 +397,16 @@ std::string RunJpeg(const std::uint8_t* Data, std::size_t Size) {
 
         TJPEGImage shared;  // shares the data; decoded under its own (default) settings
         if (shareFirst) shared.Assign(&img);
-        if (shareFirst && shared.SharedData() != data) return Fault("assigning did not share the data");
+        if (shareFirst && shared.SharedData() != data)
+            return Fault("assigning did not share the data");
 
         if (queryFirst) {
             try {
                 const int w = img.GetWidth(), h = img.GetHeight();
                 if (w != wantW || h != wantH)
-                    return Fault(result + ": queried " + std::to_string(w) + "x" + std::to_string(h) + ", expected " +
-                                 std::to_string(wantW) + "x" + std::to_string(wantH));
+                    return Fault(result + ": queried " + std::to_string(w) + "x" +
+                                 std::to_string(h) + ", expected " + std::to_string(wantW) + "x" +
+                                 std::to_string(wantH));
             } catch (const plat::Exception& e) {
                 return result + " query " + Describe(e);
             }
@@ -410,7 +422,8 @@ std::string RunJpeg(const std::uint8_t* Data, std::size_t Size) {
         } catch (const plat::Exception& e) {
             failure = Describe(e);
         }
-        if (aborted && !failure.empty() && !abortHard) return Fault("EAbort escaped the decode: " + failure);
+        if (aborted && !failure.empty() && !abortHard)
+            return Fault("EAbort escaped the decode: " + failure);
         if (!bmp) bmp = img.CachedBitmap();
         if (!bmp) return Fault(result + ": no bitmap after a decode");
         if (std::string f = TouchRows(*bmp, true); !f.empty()) return f;
@@ -419,11 +432,13 @@ std::string RunJpeg(const std::uint8_t* Data, std::size_t Size) {
         if (aborted) return result + " (aborted)";
 
         if (bmp->Width() != wantW || bmp->Height() != wantH)
-            return Fault(result + ": expected " + std::to_string(wantW) + "x" + std::to_string(wantH));
+            return Fault(result + ": expected " + std::to_string(wantW) + "x" +
+                         std::to_string(wantH));
         const bool eightBit = gray || data->IsGray || img.OutputDepth == Depth8;
         if (bmp->PixelFormat() != (eightBit ? plat::pf8bit : plat::pf24bit))
             return Fault(result + ": wrong pixel format for the settings");
-        if (img.GetWidth() != wantW || img.GetHeight() != wantH) return Fault(result + ": size queries disagree");
+        if (img.GetWidth() != wantW || img.GetHeight() != wantH)
+            return Fault(result + ": size queries disagree");
         if (img.EnsureBitmap().get() != bmp) return Fault("a second EnsureBitmap decoded again");
         DrawSmall(img);
 
@@ -450,7 +465,8 @@ std::string RunJpeg(const std::uint8_t* Data, std::size_t Size) {
                 TMemoryStream saved;
                 img.SaveToStream(&saved);
                 const std::vector<std::uint8_t> bytes = Contents(saved);
-                if (bytes.size() != jpegSize || (jpegSize && std::memcmp(bytes.data(), jpeg, jpegSize) != 0))
+                if (bytes.size() != jpegSize ||
+                    (jpegSize && std::memcmp(bytes.data(), jpeg, jpegSize) != 0))
                     return Fault("saving a loaded picture did not write its bytes unchanged");
                 TBitmap copy;
                 copy.Assign(&img);
@@ -468,8 +484,8 @@ std::string RunRoundTrip(const std::uint8_t* Data, std::size_t Size) {
     auto next = [&]() -> std::uint8_t { return pos < Size ? Data[pos++] : 0; };
 
     return Checked([&]() -> std::string {
-        static constexpr plat::TPixelFormat kFormats[] = {plat::pf1bit, plat::pf4bit, plat::pf8bit,
-                                                          plat::pf16bit, plat::pf24bit, plat::pf32bit};
+        static constexpr plat::TPixelFormat kFormats[] = {
+            plat::pf1bit, plat::pf4bit, plat::pf8bit, plat::pf16bit, plat::pf24bit, plat::pf32bit};
         const std::uint8_t shape = next();
         const plat::TPixelFormat format = kFormats[(shape & 7) % 6];
         const bool topDown = shape & 8;
@@ -510,7 +526,10 @@ std::string RunRoundTrip(const std::uint8_t* Data, std::size_t Size) {
         for (int y = 0; y < height; ++y) {
             std::uint8_t* row = bmp.ScanLine(y);
             for (int i = 0; i < bmp.RowBytes(); ++i)
-                row[i] = Size > pixelStart ? Data[pixelStart + (std::size_t(y) * bmp.RowBytes() + i) % (Size - pixelStart)] : 0;
+                row[i] = Size > pixelStart
+                             ? Data[pixelStart +
+                                    (std::size_t(y) * bmp.RowBytes() + i) % (Size - pixelStart)]
+                             : 0;
         }
         std::string result = "round trip " + DescribeBitmap(bmp) + " q" + std::to_string(quality) +
                              (gray ? " gray" : "") + (multiScan ? " multiscan" : "");
@@ -531,7 +550,8 @@ std::string RunRoundTrip(const std::uint8_t* Data, std::size_t Size) {
         TBitmap as24;
         as24.Assign(&bmp);
         as24.SetPixelFormat(plat::pf24bit);
-        if (encode(as24) != bytes) return Fault(result + ": encoding its 24-bit copy gives other bytes");
+        if (encode(as24) != bytes)
+            return Fault(result + ": encoding its 24-bit copy gives other bytes");
 
         TJPEGImage k;
         TMemoryStream in;
@@ -545,7 +565,8 @@ std::string RunRoundTrip(const std::uint8_t* Data, std::size_t Size) {
         const int shift = int(scale);
         if (back->Width() != ((width + (1 << shift) - 1) >> shift) ||
             back->Height() != ((height + (1 << shift) - 1) >> shift))
-            return Fault(result + ": decoded at 1/" + std::to_string(1 << shift) + " as " + DescribeBitmap(*back));
+            return Fault(result + ": decoded at 1/" + std::to_string(1 << shift) + " as " +
+                         DescribeBitmap(*back));
         if (std::string f = TouchRows(*back, true); !f.empty()) return f;
         return result;
     });

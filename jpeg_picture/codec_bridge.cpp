@@ -454,7 +454,8 @@ bool ChargeWork(CodecWork& W, j_decompress_ptr d) noexcept {
 
 // At the end of the data: false when it ends long before the picture is complete.
 bool DataEndsEarly(CodecWork& W, j_decompress_ptr d) noexcept {
-    if (W.area == 0 || d->total_iMCU_rows == 0 || d->input_iMCU_row >= d->total_iMCU_rows) return false;
+    if (W.area == 0 || d->total_iMCU_rows == 0 || d->input_iMCU_row >= d->total_iMCU_rows)
+        return false;
     const std::uint64_t unread =
         W.scanBlocks * (d->total_iMCU_rows - d->input_iMCU_row) / d->total_iMCU_rows;
     const std::uint64_t read = W.doneBlocks + (W.scanBlocks - unread);
@@ -497,13 +498,17 @@ extern "C" void* ChargedAllocLarge(j_common_ptr cinfo, int pool, size_t size) {
     return MemoryOf(cinfo).library.alloc_large(cinfo, pool, size);
 }
 
-extern "C" JSAMPARRAY ChargedAllocSarray(j_common_ptr cinfo, int pool, JDIMENSION samples, JDIMENSION rows) {
-    ChargeCodec(cinfo, pool, std::uint64_t{rows} * (std::uint64_t{samples} + 64 + sizeof(JSAMPROW)));
+extern "C" JSAMPARRAY ChargedAllocSarray(j_common_ptr cinfo, int pool, JDIMENSION samples,
+                                         JDIMENSION rows) {
+    ChargeCodec(cinfo, pool,
+                std::uint64_t{rows} * (std::uint64_t{samples} + 64 + sizeof(JSAMPROW)));
     return MemoryOf(cinfo).library.alloc_sarray(cinfo, pool, samples, rows);
 }
 
-extern "C" JBLOCKARRAY ChargedAllocBarray(j_common_ptr cinfo, int pool, JDIMENSION blocks, JDIMENSION rows) {
-    ChargeCodec(cinfo, pool, std::uint64_t{rows} * (std::uint64_t{blocks} * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
+extern "C" JBLOCKARRAY ChargedAllocBarray(j_common_ptr cinfo, int pool, JDIMENSION blocks,
+                                          JDIMENSION rows) {
+    ChargeCodec(cinfo, pool,
+                std::uint64_t{rows} * (std::uint64_t{blocks} * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
     return MemoryOf(cinfo).library.alloc_barray(cinfo, pool, blocks, rows);
 }
 
@@ -512,15 +517,19 @@ std::uint64_t RoundedRows(JDIMENSION rows, JDIMENSION maxaccess) {
     return (std::uint64_t{rows} + unit - 1) / unit * unit;
 }
 
-extern "C" jvirt_sarray_ptr ChargedRequestSarray(j_common_ptr cinfo, int pool, boolean zero, JDIMENSION samples,
-                                                 JDIMENSION rows, JDIMENSION maxaccess) {
-    MemoryOf(cinfo).requestedVirtual += RoundedRows(rows, maxaccess) * (std::uint64_t{samples} + 64);
+extern "C" jvirt_sarray_ptr ChargedRequestSarray(j_common_ptr cinfo, int pool, boolean zero,
+                                                 JDIMENSION samples, JDIMENSION rows,
+                                                 JDIMENSION maxaccess) {
+    MemoryOf(cinfo).requestedVirtual +=
+        RoundedRows(rows, maxaccess) * (std::uint64_t{samples} + 64);
     return MemoryOf(cinfo).library.request_virt_sarray(cinfo, pool, zero, samples, rows, maxaccess);
 }
 
-extern "C" jvirt_barray_ptr ChargedRequestBarray(j_common_ptr cinfo, int pool, boolean zero, JDIMENSION blocks,
-                                                 JDIMENSION rows, JDIMENSION maxaccess) {
-    MemoryOf(cinfo).requestedVirtual += RoundedRows(rows, maxaccess) * std::uint64_t{blocks} * sizeof(JBLOCK);
+extern "C" jvirt_barray_ptr ChargedRequestBarray(j_common_ptr cinfo, int pool, boolean zero,
+                                                 JDIMENSION blocks, JDIMENSION rows,
+                                                 JDIMENSION maxaccess) {
+    MemoryOf(cinfo).requestedVirtual +=
+        RoundedRows(rows, maxaccess) * std::uint64_t{blocks} * sizeof(JBLOCK);
     return MemoryOf(cinfo).library.request_virt_barray(cinfo, pool, zero, blocks, rows, maxaccess);
 }
 
@@ -607,11 +616,14 @@ bool ProgressStep(j_common_ptr cinfo) noexcept {
         progress->lastTime = now;
 
         plat::TRect r;
-        j_decompress_ptr d = cinfo->is_decompressor ? reinterpret_cast<j_decompress_ptr>(cinfo) : nullptr;
+        j_decompress_ptr d =
+            cinfo->is_decompressor ? reinterpret_cast<j_decompress_ptr>(cinfo) : nullptr;
         if (d) {
             auto scanline = static_cast<std::int32_t>(d->output_scanline);
             r = plat::Rect(0, progress->lastRow, static_cast<std::int32_t>(d->output_width),
-                           scanline < progress->lastRow ? static_cast<std::int32_t>(d->output_height) : scanline);
+                           scanline < progress->lastRow
+                               ? static_cast<std::int32_t>(d->output_height)
+                               : scanline);
         }
 
         const jpeg_progress_mgr& p = progress->pub;
@@ -625,8 +637,8 @@ bool ProgressStep(j_common_ptr cinfo) noexcept {
         progress->lastPercent = percent;
         if (d) progress->lastRow = static_cast<std::int32_t>(d->output_scanline);
 
-        owner->Progress(owner, plat::psRunning, static_cast<std::uint8_t>(percent), r.Bottom - r.Top >= 4, r,
-                        std::string());
+        owner->Progress(owner, plat::psRunning, static_cast<std::uint8_t>(percent),
+                        r.Bottom - r.Top >= 4, r, std::string());
         return true;
     } catch (...) {
         Park(run, std::current_exception());
@@ -652,7 +664,8 @@ extern "C" void RaiseCodecError(j_common_ptr cinfo) {
     int code = cinfo->err->msg_code;
     // Whole-picture buffers that do not fit in what is left of the memory budget: the budget's
     // refusal, which a caller may retry when less is in use, not the codec's own limit (48).
-    if (code == JERR_NO_BACKING_STORE && run && run->memory.limitedByBudget) code = JERR_OUT_OF_MEMORY;
+    if (code == JERR_NO_BACKING_STORE && run && run->memory.limitedByBudget)
+        code = JERR_OUT_OF_MEMORY;
     ParkCodecFailure(run, code);
     JumpBack(run);
 }
@@ -766,12 +779,14 @@ void PlanDecode(CodecRun& run, std::uint64_t PixelBytes) {
     // The bitmap's share must be left once the data has its own; refused now, not after the
     // codec has taken the rest.
     if (PixelBytes > plat::MemoryLeft()) plat::OutOfMemoryError();
-    const std::uint64_t denom = d->scale_num > 0 ? std::max<std::uint64_t>(1, d->scale_denom / d->scale_num) : 1;
+    const std::uint64_t denom =
+        d->scale_num > 0 ? std::max<std::uint64_t>(1, d->scale_denom / d->scale_num) : 1;
     const std::uint64_t pixelLimit = plat::CurrentLimits().MaxPixelBytes;
     const std::uint64_t fullSizeLimit = pixelLimit > UINT64_MAX / kFullSizeOverPixelLimit
                                             ? UINT64_MAX
                                             : pixelLimit * kFullSizeOverPixelLimit;
-    if (PixelBytes > fullSizeLimit / (denom * denom)) std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));
+    if (PixelBytes > fullSizeLimit / (denom * denom))
+        std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));
     SetCodecMemoryLimit(run, PixelBytes);
 }
 
@@ -840,8 +855,8 @@ void AttachStreamSource(j_decompress_ptr cinfo, plat::TStream* stream) {
         if (!cinfo->src) {
             auto* src = static_cast<StreamSource*>((*cinfo->mem->alloc_small)(
                 reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(StreamSource)));
-            src->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo),
-                                                                          JPOOL_PERMANENT, kBlockSize));
+            src->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_small)(
+                reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, kBlockSize));
             cinfo->src = &src->pub;
         }
         auto* src = reinterpret_cast<StreamSource*>(cinfo->src);

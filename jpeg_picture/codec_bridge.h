@@ -28,22 +28,23 @@ struct CodecProgress {
     std::int32_t lastPercent;
     std::uint32_t lastTime;
     std::int32_t lastRow;
-    std::int32_t scans;     // scans started, against the scan limit
+    std::int32_t scans;  // scans started, against the scan limit
 };
 
 // What one decode has cost against the work budget (codec_bridge.cpp says how it is counted).
 struct CodecWork {
-    std::uint64_t area;             // blocks of all components at full size; 0 until known
-    std::uint64_t scanWork;         // charged by the scans read
-    std::uint64_t wastedWork;       // of it, by scans that only sent again what was already exact
-    std::uint64_t passWork;         // charged by the output passes made
-    std::uint64_t stagedWork;       // of it, taken by the staged passes (TakeStagedPass)
-    std::uint64_t doneBlocks;       // blocks of the scans read to their end
-    std::uint64_t scanBlocks;       // blocks of the scan being read
+    std::uint64_t area;        // blocks of all components at full size; 0 until known
+    std::uint64_t scanWork;    // charged by the scans read
+    std::uint64_t wastedWork;  // of it, by scans that only sent again what was already exact
+    std::uint64_t passWork;    // charged by the output passes made
+    std::uint64_t stagedWork;  // of it, taken by the staged passes (TakeStagedPass)
+    std::uint64_t doneBlocks;  // blocks of the scans read to their end
+    std::uint64_t scanBlocks;  // blocks of the scan being read
     std::uint8_t known[MAX_COMPONENTS][DCTSIZE2];  // per coefficient: 0 never sent, else 1 + its Al
-    std::int32_t scansCharged;      // scans charged so far
-    std::int32_t passCharged;       // the progress record's completed_passes of the last output pass charged
-    bool passSeen;                  // an output pass has been charged
+    std::int32_t scansCharged;                     // scans charged so far
+    std::int32_t
+        passCharged;  // the progress record's completed_passes of the last output pass charged
+    bool passSeen;    // an output pass has been charged
 };
 
 // The codec's memory as charged to the process memory budget, per pool of the codec's memory
@@ -53,11 +54,11 @@ struct CodecMemory {
     std::uint64_t charged[JPOOL_NUMPOOLS];
     std::uint64_t requestedVirtual;  // whole-picture arrays requested and not yet made
     bool installed;
-    bool limitedByBudget;            // max_memory_to_use is what was left of the budget
+    bool limitedByBudget;  // max_memory_to_use is what was left of the budget
 };
 
 struct CodecError {
-    jpeg_error_mgr pub;     // first, so the codec's error pointer leads back here
+    jpeg_error_mgr pub;  // first, so the codec's error pointer leads back here
     CodecRun* run;
 };
 

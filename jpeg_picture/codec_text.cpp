@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -83,7 +83,8 @@ std::string CodecMessageText(int SixACode) {
     const auto field = s.find('%');
     if (field == std::string::npos) return s;
     // "Not a JPEG file: starts with 0x%02x 0x%02x": what follows the colon needs the run's values.
-    if (const auto colon = s.rfind(": ", field); colon != std::string::npos) return s.substr(0, colon);
+    if (const auto colon = s.rfind(": ", field); colon != std::string::npos)
+        return s.substr(0, colon);
     // "Invalid component ID %d in SOS": the words without a value.
     std::istringstream words(s);
     std::string out;
@@ -116,7 +117,8 @@ void NoteCodecWarning(const jpeg_common_struct* Codec) noexcept {
         if (Codec == nullptr || Codec->err == nullptr || warnings.size() >= kMaxWarnings) return;
         std::string s = FilledText(*Codec->err);
         if (s.empty()) return;
-        if (std::find(warnings.begin(), warnings.end(), s) == warnings.end()) warnings.push_back(std::move(s));
+        if (std::find(warnings.begin(), warnings.end(), s) == warnings.end())
+            warnings.push_back(std::move(s));
     } catch (...) {
         // A warning that cannot be kept is lost; the decode goes on.
     }

@@ -54,7 +54,9 @@ const std::array<std::array<std::uint8_t, 16>, 16>& BayerMatrix() {
     return matrix;
 }
 
-inline int LevelValue(int index, int levels) { return (index * 255 + (levels - 1) / 2) / (levels - 1); }
+inline int LevelValue(int index, int levels) {
+    return (index * 255 + (levels - 1) / 2) / (levels - 1);
+}
 inline int NearestLevel(int value, int levels) {
     if (value <= 0) return 0;
     if (value >= 255) return levels - 1;
@@ -151,9 +153,9 @@ public:
                     next[x + 2] += e;
                 }
             }
-            out[x] = static_cast<std::uint8_t>(kind_ == ToGray
-                                                   ? index[0]
-                                                   : (index[0] * kCubeLevels + index[1]) * kCubeLevels + index[2]);
+            out[x] = static_cast<std::uint8_t>(
+                kind_ == ToGray ? index[0]
+                                : (index[0] * kCubeLevels + index[1]) * kCubeLevels + index[2]);
         }
         if (kind_ != ToBgr && !ordered_) {
             errCur_.swap(errNext_);
@@ -201,7 +203,9 @@ void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* map
     }
 }
 
-[[noreturn]] void RaiseCodecCode(int libraryCode) { std::rethrow_exception(CodecFailure(libraryCode)); }
+[[noreturn]] void RaiseCodecCode(int libraryCode) {
+    std::rethrow_exception(CodecFailure(libraryCode));
+}
 
 }  // namespace
 
@@ -289,7 +293,8 @@ plat::HPALETTE PaletteFromColorMap(j_decompress_ptr cinfo) {
             auto v = cinfo->colormap[0][i];
             lp.palPalEntry[i] = {v, v, v, 0};
         } else {
-            lp.palPalEntry[i] = {cinfo->colormap[2][i], cinfo->colormap[1][i], cinfo->colormap[0][i], 0};
+            lp.palPalEntry[i] = {cinfo->colormap[2][i], cinfo->colormap[1][i],
+                                 cinfo->colormap[0][i], 0};
         }
     }
     return plat::CreatePalette(&lp);

@@ -80,8 +80,10 @@ public:
     void WriteData(plat::TStream* Stream) override;
     void LoadFromStream(plat::TStream* Stream) override;
     void SaveToStream(plat::TStream* Stream) override;
-    void LoadFromClipboardFormat(std::uint16_t Format, plat::THandle Data, plat::HPALETTE Palette) override;
-    void SaveToClipboardFormat(std::uint16_t& Format, plat::THandle& Data, plat::HPALETTE& Palette) override;
+    void LoadFromClipboardFormat(std::uint16_t Format, plat::THandle Data,
+                                 plat::HPALETTE Palette) override;
+    void SaveToClipboardFormat(std::uint16_t& Format, plat::THandle& Data,
+                               plat::HPALETTE& Palette) override;
 
     void ResetData();
     void ResetBitmap();

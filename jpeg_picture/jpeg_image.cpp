@@ -50,7 +50,9 @@ public:
     ScreenDC(const ScreenDC&) = delete;
     ScreenDC& operator=(const ScreenDC&) = delete;
     plat::HDC get() const { return dc_; }
-    int ColorBits() const { return plat::GetDeviceCaps(dc_, plat::BITSPIXEL) * plat::GetDeviceCaps(dc_, plat::PLANES); }
+    int ColorBits() const {
+        return plat::GetDeviceCaps(dc_, plat::BITSPIXEL) * plat::GetDeviceCaps(dc_, plat::PLANES);
+    }
 
 private:
     plat::HDC dc_;
@@ -308,14 +310,16 @@ void TJPEGImage::SaveToStream(plat::TStream* Stream) {
     Stream->WriteBuffer(bytes->Contents(), bytes->GetSize());
 }
 
-void TJPEGImage::LoadFromClipboardFormat(std::uint16_t Format, plat::THandle Data, plat::HPALETTE Palette) {
+void TJPEGImage::LoadFromClipboardFormat(std::uint16_t Format, plat::THandle Data,
+                                         plat::HPALETTE Palette) {
     auto loaded = std::make_shared<plat::TBitmap>();
     loaded->LoadFromClipboardFormat(Format, Data, Palette);
     ResetData();
     SetCachedBitmap(std::move(loaded));
 }
 
-void TJPEGImage::SaveToClipboardFormat(std::uint16_t& Format, plat::THandle& Data, plat::HPALETTE& Palette) {
+void TJPEGImage::SaveToClipboardFormat(std::uint16_t& Format, plat::THandle& Data,
+                                       plat::HPALETTE& Palette) {
     if (!CachedBitmap_ && !SharedData_->Bytes) {
         plat::TBitmap empty;
         empty.SaveToClipboardFormat(Format, Data, Palette);

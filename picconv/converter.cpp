@@ -71,25 +71,30 @@ constexpr Text TakesNoValue{"option %s takes no value", "ｵﾌﾟｼｮﾝ %s �
 constexpr Text GivenTwice{"%s given twice", "%s が 2 回指定されています"};
 constexpr Text NeedsFileName{"-o needs a file name", "-o にはﾌｧｲﾙ名が必要です"};
 constexpr Text NeedsFolder{"-d needs a folder", "-d にはﾌｫﾙﾀﾞが必要です"};
-constexpr Text BadTo{"--to takes bmp or jpg, not \"%s\"", "--to には bmp か jpg を指定します (\"%s\" は使えません)"};
+constexpr Text BadTo{"--to takes bmp or jpg, not \"%s\"",
+                     "--to には bmp か jpg を指定します (\"%s\" は使えません)"};
 constexpr Text BadScale{"--scale takes 1, 2, 4 or 8, not \"%s\"",
                         "--scale には 1、2、4、8 のいずれかを指定します (\"%s\" は使えません)"};
-constexpr Text BadDepth{"--depth takes 8 or 24, not \"%s\"", "--depth には 8 か 24 を指定します (\"%s\" は使えません)"};
+constexpr Text BadDepth{"--depth takes 8 or 24, not \"%s\"",
+                        "--depth には 8 か 24 を指定します (\"%s\" は使えません)"};
 constexpr Text BadQuality{"--quality takes a number from 1 to 100, not \"%s\"",
                           "--quality には 1 から 100 までの数を指定します (\"%s\" は使えません)"};
 constexpr Text BadJobs{"-j takes a number from 1 to 1024, not \"%s\"",
                        "-j には 1 から 1024 までの数を指定します (\"%s\" は使えません)"};
-constexpr Text BadMemory{"--max-memory takes a byte count with an optional K, M or G suffix, not \"%s\"",
-                         "--max-memory にはﾊﾞｲﾄ数 (K、M、G を付けてもよい) を指定します (\"%s\" は使えません)"};
+constexpr Text BadMemory{
+    "--max-memory takes a byte count with an optional K, M or G suffix, not \"%s\"",
+    "--max-memory にはﾊﾞｲﾄ数 (K、M、G を付けてもよい) を指定します (\"%s\" は使えません)"};
 constexpr Text UnknownOption{"unknown option %s", "不明なｵﾌﾟｼｮﾝ %s"};
 constexpr Text NoInput{"no input file", "入力ﾌｧｲﾙがありません"};
 constexpr Text OneDestination{"give either -o OUTPUT or -d FOLDER",
                               "-o OUTPUT か -d FOLDER のどちらかを指定してください"};
 constexpr Text OneInputForO{"-o takes one input; use -d FOLDER for several",
                             "-o の入力は 1 つだけです。複数の入力には -d FOLDER を使ってください"};
-constexpr Text StdinTwice{"standard input (-) can be read only once", "標準入力 (-) は 1 回しか読めません"};
-constexpr Text StdinWithD{"standard input (-) has no name to write in a folder: use -o OUTPUT",
-                          "標準入力 (-) には -d で使う名前がありません。-o OUTPUT を使ってください"};
+constexpr Text StdinTwice{"standard input (-) can be read only once",
+                          "標準入力 (-) は 1 回しか読めません"};
+constexpr Text StdinWithD{
+    "standard input (-) has no name to write in a folder: use -o OUTPUT",
+    "標準入力 (-) には -d で使う名前がありません。-o OUTPUT を使ってください"};
 constexpr Text StdoutNeedsTo{"-o - (standard output) needs --to bmp or --to jpg",
                              "-o - (標準出力) には --to bmp か --to jpg が必要です"};
 constexpr Text BadOutputExt{
@@ -103,9 +108,11 @@ constexpr Text BadLimitVariable{"PICVIEW_MAX_MEMORY is not a byte count: \"%s\""
 
 constexpr Text StandardInput{"(standard input)", "(標準入力)"};
 constexpr Text StandardOutput{"standard output", "標準出力"};
-constexpr Text NothingToConvert{"nothing to convert: the picture is empty", "変換するものがありません: 画像が空です"};
+constexpr Text NothingToConvert{"nothing to convert: the picture is empty",
+                                "変換するものがありません: 画像が空です"};
 constexpr Text NotRegular{"not a regular file", "通常のﾌｧｲﾙではありません"};
-constexpr Text UnknownContent{"not a BMP, JPEG or icon picture", "BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません"};
+constexpr Text UnknownContent{"not a BMP, JPEG or icon picture",
+                              "BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません"};
 constexpr Text ContentDiffers{"the content is %s, not what the extension %s says",
                               "内容は %s で、拡張子 %s とは違います"};
 constexpr Text RowsMissing{"the file ends early: %d of %d rows are missing and shown as 0",
@@ -113,16 +120,18 @@ constexpr Text RowsMissing{"the file ends early: %d of %d rows are missing and s
 constexpr Text IconEntryStandsIn{
     "a larger picture of the icon cannot be read: its %dx%d entry was converted",
     "ｱｲｺﾝの大きい画像が読めません: %dx%d の画像を変換しました"};
-constexpr Text IsAnInput{"not written: %s is an input of this run", "書き込みません: %s はこの実行の入力です"};
+constexpr Text IsAnInput{"not written: %s is an input of this run",
+                         "書き込みません: %s はこの実行の入力です"};
 // Decided before any work: the other input may yet fail, so this names it rather than claim it.
 constexpr Text WrittenFrom{"not written: %s is also the output of %s",
                            "書き込みません: %s は %s の出力でもあります"};
 constexpr Text CannotMakeFolder{"cannot create the folder %s: %s", "ﾌｫﾙﾀﾞ %s を作成できません: %s"};
 constexpr Text Warning{"warning: %s", "警告: %s"};
-constexpr Text OutOfMemory{"out of memory: the limit is %s (raise it with --max-memory SIZE, or decode a JPEG "
-                           "smaller with --scale 2, 4 or 8)",
-                           "ﾒﾓﾘが足りません: 上限は %s です (--max-memory SIZE で上げるか、JPEG は --scale 2、4、8 "
-                           "で縮小して変換してください)"};
+constexpr Text OutOfMemory{
+    "out of memory: the limit is %s (raise it with --max-memory SIZE, or decode a JPEG "
+    "smaller with --scale 2, 4 or 8)",
+    "ﾒﾓﾘが足りません: 上限は %s です (--max-memory SIZE で上げるか、JPEG は --scale 2、4、8 "
+    "で縮小して変換してください)"};
 constexpr Text TooManyScans{"more than %d scans, the limit for one picture",
                             "ｽｷｬﾝが 1 枚の画像の上限 %d を超えています"};
 // The work budget stops data that costs far more than it holds; only the bound on reduced views
@@ -133,7 +142,8 @@ constexpr Text OverWorkBudget{
     "ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます (巨大な画像の縮小表示なら、"
     "--max-memory で上限を上げられます)"};
 constexpr Text Failed{"conversion failed", "変換できませんでした"};
-constexpr Text Summary{"%d converted, %d failed, %d skipped", "%d 個を変換、%d 個が失敗、%d 個をｽｷｯﾌﾟ"};
+constexpr Text Summary{"%d converted, %d failed, %d skipped",
+                       "%d 個を変換、%d 個が失敗、%d 個をｽｷｯﾌﾟ"};
 constexpr Text SummaryWarnings{" (%d with warnings)", " (うち %d 個に警告)"};
 }  // namespace txt
 
@@ -159,10 +169,12 @@ constexpr Translation kPlatformTexts[] = {
 };
 
 // Matches Message against Pattern, whose %s and %d fields take any text; gives the fields.
-bool MatchPattern(const std::string& Pattern, const std::string& Message, std::vector<std::string>& Fields) {
+bool MatchPattern(const std::string& Pattern, const std::string& Message,
+                  std::vector<std::string>& Fields) {
     std::vector<std::string> pieces{""};
     for (std::size_t i = 0; i < Pattern.size(); ++i) {
-        if (Pattern[i] == '%' && i + 1 < Pattern.size() && (Pattern[i + 1] == 's' || Pattern[i + 1] == 'd')) {
+        if (Pattern[i] == '%' && i + 1 < Pattern.size() &&
+            (Pattern[i + 1] == 's' || Pattern[i + 1] == 'd')) {
             pieces.emplace_back();
             ++i;
         } else {
@@ -176,7 +188,8 @@ bool MatchPattern(const std::string& Pattern, const std::string& Message, std::v
         const bool last = k + 1 == pieces.size();
         std::size_t next;
         if (last) {
-            if (Message.size() < at + pieces[k].size() || !Message.ends_with(pieces[k])) return false;
+            if (Message.size() < at + pieces[k].size() || !Message.ends_with(pieces[k]))
+                return false;
             next = Message.size() - pieces[k].size();
         } else {
             next = pieces[k].empty() ? std::string::npos : Message.find(pieces[k], at);
@@ -209,7 +222,8 @@ std::string PlatformText(Language L, const std::string& Message) {
 }
 
 std::string ByteCountText(std::uint64_t Bytes) {
-    for (const auto& [shift, suffix] : {std::pair{30, "G"}, std::pair{20, "M"}, std::pair{10, "K"}}) {
+    for (const auto& [shift, suffix] :
+         {std::pair{30, "G"}, std::pair{20, "M"}, std::pair{10, "K"}}) {
         const std::uint64_t unit = std::uint64_t{1} << shift;
         if (Bytes >= unit && Bytes % unit == 0) return std::to_string(Bytes / unit) + suffix;
     }
@@ -300,7 +314,8 @@ const char* KindName(InputKind Kind) {
 
 // ---------------------------------------------------------------- input and output
 
-std::runtime_error Failure(Language L, const Text& T, std::initializer_list<plat::FormatArg> Args = {}) {
+std::runtime_error Failure(Language L, const Text& T,
+                           std::initializer_list<plat::FormatArg> Args = {}) {
     return std::runtime_error(Say(L, T, Args));
 }
 
@@ -336,7 +351,8 @@ std::unique_ptr<plat::TStream> OpenNamedInput(const std::string& Name, Language 
 
 // Rows a run-length picture's data reaches, by its end-of-line and delta codes; complete when it
 // reaches its end-of-picture code or the last row.
-std::int64_t RleRowsReached(const std::vector<std::uint8_t>& D, bool Four, std::int64_t Width, std::int64_t Height) {
+std::int64_t RleRowsReached(const std::vector<std::uint8_t>& D, bool Four, std::int64_t Width,
+                            std::int64_t Height) {
     std::int64_t x = 0, y = 0;
     std::size_t i = 0;
     while (i + 1 < D.size() && y < Height) {
@@ -389,13 +405,15 @@ std::pair<std::int64_t, std::int64_t> MissingBmpRows(plat::TStream& Stream) {
     if (compression == 1 || compression == 2) {  // run-length data, 8 or 4 bits
         // As much as the reader takes: two bytes a pixel and an end-of-line a row at most.
         // (in floating point: the product of two 31-bit sizes may pass 2^63).
-        const double most =
-            2.0 * static_cast<double>(width) * static_cast<double>(height) + 2.0 * static_cast<double>(height) + 2;
+        const double most = 2.0 * static_cast<double>(width) * static_cast<double>(height) +
+                            2.0 * static_cast<double>(height) + 2;
         const std::int64_t avail = fileSize - offset;
-        const std::int64_t take = most < static_cast<double>(avail) ? static_cast<std::int64_t>(most) : avail;
+        const std::int64_t take =
+            most < static_cast<double>(avail) ? static_cast<std::int64_t>(most) : avail;
         std::vector<std::uint8_t> data(static_cast<std::size_t>(take));
         Stream.SetPosition(offset);
-        data.resize(static_cast<std::size_t>(Stream.Read(data.data(), static_cast<std::int64_t>(data.size()))));
+        data.resize(static_cast<std::size_t>(
+            Stream.Read(data.data(), static_cast<std::int64_t>(data.size()))));
         Stream.SetPosition(0);
         present = RleRowsReached(data, compression == 2, width, height);
     } else if (compression == 0 || compression == 3 || compression == 6) {
@@ -451,7 +469,8 @@ void WriteJpegAsBmp(jpegpic::TJPEGImage& Jpeg, const std::string& Output, bool S
     Save(bitmap, Output, StandardOutput);
 }
 
-void WriteAsJpeg(plat::TGraphic& Source, const std::string& Output, const Options& O, std::ostream& StandardOutput) {
+void WriteAsJpeg(plat::TGraphic& Source, const std::string& Output, const Options& O,
+                 std::ostream& StandardOutput) {
     jpegpic::TJPEGImage target;
     ApplyEncodeSettings(O, target);
     target.Assign(&Source);
@@ -481,9 +500,11 @@ std::optional<FileId> IdOfDescriptor(int Fd) {
 // Columns a UTF-8 text takes on a terminal: East Asian wide characters take two.
 int DisplayWidth(std::uint32_t C) {
     if (C < 0x1100) return 1;
-    const bool wide = C <= 0x115F || (C >= 0x2E80 && C <= 0xA4CF && C != 0x303F) || (C >= 0xAC00 && C <= 0xD7A3) ||
-                      (C >= 0xF900 && C <= 0xFAFF) || (C >= 0xFE30 && C <= 0xFE4F) || (C >= 0xFF00 && C <= 0xFF60) ||
-                      (C >= 0xFFE0 && C <= 0xFFE6) || (C >= 0x1F300 && C <= 0x1F64F) || (C >= 0x20000 && C <= 0x3FFFD);
+    const bool wide = C <= 0x115F || (C >= 0x2E80 && C <= 0xA4CF && C != 0x303F) ||
+                      (C >= 0xAC00 && C <= 0xD7A3) || (C >= 0xF900 && C <= 0xFAFF) ||
+                      (C >= 0xFE30 && C <= 0xFE4F) || (C >= 0xFF00 && C <= 0xFF60) ||
+                      (C >= 0xFFE0 && C <= 0xFFE6) || (C >= 0x1F300 && C <= 0x1F64F) ||
+                      (C >= 0x20000 && C <= 0x3FFFD);
     return wide ? 2 : 1;
 }
 
@@ -496,10 +517,15 @@ std::vector<Glyph> Glyphs(const std::string& Value) {
     std::vector<Glyph> out;
     for (std::size_t i = 0; i < Value.size();) {
         const auto b = static_cast<unsigned char>(Value[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+        std::size_t n = b < 0x80         ? 1
+                        : (b >> 5) == 6  ? 2
+                        : (b >> 4) == 14 ? 3
+                        : (b >> 3) == 30 ? 4
+                                         : 1;
         if (i + n > Value.size()) n = 1;
         std::uint32_t c = n == 1 ? b : b & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) c = c << 6 | (static_cast<unsigned char>(Value[i + k]) & 0x3F);
+        for (std::size_t k = 1; k < n; ++k)
+            c = c << 6 | (static_cast<unsigned char>(Value[i + k]) & 0x3F);
         // Control bytes would move the cursor: shown as "?".
         if (c < 0x20 || c == 0x7F) out.push_back({"?", 1});
         else out.push_back({Value.substr(i, n), DisplayWidth(c)});
@@ -510,7 +536,8 @@ std::vector<Glyph> Glyphs(const std::string& Value) {
 
 // "[3/12] name", cut from the left of the name to fit in Columns - 1 columns, so that the line
 // never wraps (a wrapped line cannot be cleared by returning to its start).
-std::string ProgressLine(std::size_t Number, std::size_t Count, const std::string& Name, int Columns) {
+std::string ProgressLine(std::size_t Number, std::size_t Count, const std::string& Name,
+                         int Columns) {
     const std::string prefix = "[" + std::to_string(Number) + "/" + std::to_string(Count) + "] ";
     const int room = std::max(Columns, 2) - 1 - static_cast<int>(prefix.size());
     if (room <= 0) return prefix.substr(0, static_cast<std::size_t>(std::max(Columns, 2) - 1));
@@ -626,7 +653,9 @@ std::string HelpText(Language L) {
 Options ParseArguments(const std::vector<std::string>& Args, Language L) {
     Options o;
     bool endOfOptions = false;
-    auto usage = [L](const Text& T, std::initializer_list<plat::FormatArg> A = {}) { return UsageError(Say(L, T, A)); };
+    auto usage = [L](const Text& T, std::initializer_list<plat::FormatArg> A = {}) {
+        return UsageError(Say(L, T, A));
+    };
     for (std::size_t i = 0; i < Args.size(); ++i) {
         std::string arg = Args[i];
         if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -678,7 +707,8 @@ Options ParseArguments(const std::vector<std::string>& Args, Language L) {
         } else if (arg == "--scale") {
             const std::string v = value();
             int n = 0;
-            if (!ParseInt(v, n) || (n != 1 && n != 2 && n != 4 && n != 8)) throw usage(txt::BadScale, {v});
+            if (!ParseInt(v, n) || (n != 1 && n != 2 && n != 4 && n != 8))
+                throw usage(txt::BadScale, {v});
             o.Scale = n == 1   ? jpegpic::Ratio1to1
                       : n == 2 ? jpegpic::Ratio1to2
                       : n == 4 ? jpegpic::Ratio1to4
@@ -739,7 +769,8 @@ Options ParseArguments(const std::vector<std::string>& Args, Language L) {
         }
     } else {
         if (!o.To) throw usage(txt::DNeedsTo);
-        if (std::find(o.Inputs.begin(), o.Inputs.end(), "-") != o.Inputs.end()) throw usage(txt::StdinWithD);
+        if (std::find(o.Inputs.begin(), o.Inputs.end(), "-") != o.Inputs.end())
+            throw usage(txt::StdinWithD);
     }
     return o;
 }
@@ -774,8 +805,10 @@ std::optional<OutputKind> KindOfOutput(const std::string& FileName) {
 
 std::optional<InputKind> KindOfContent(const std::uint8_t* Head, std::size_t Size) {
     if (Size >= 2 && Head[0] == 'B' && Head[1] == 'M') return InputKind::Bmp;
-    if (Size >= 2 && Head[0] == 0xFF && Head[1] == 0xD8) return InputKind::Jpeg;  // the codec's own test
-    if (Size >= 6 && Head[0] == 0 && Head[1] == 0 && Head[2] == 1 && Head[3] == 0 && (Head[4] | Head[5]) != 0)
+    if (Size >= 2 && Head[0] == 0xFF && Head[1] == 0xD8)
+        return InputKind::Jpeg;  // the codec's own test
+    if (Size >= 6 && Head[0] == 0 && Head[1] == 0 && Head[2] == 1 && Head[3] == 0 &&
+        (Head[4] | Head[5]) != 0)
         return InputKind::Icon;
     return std::nullopt;
 }
@@ -789,16 +822,19 @@ std::string OutputInFolder(const std::string& Folder, const std::string& Input, 
     return (folder == "/" ? "" : folder) + "/" + stem + (Kind == OutputKind::Bmp ? ".bmp" : ".jpg");
 }
 
-std::vector<std::string> ConvertFile(const std::string& Input, const std::string& Output, OutputKind Kind,
-                                     const Options& O, std::ostream& StandardOutput, Language L) {
+std::vector<std::string> ConvertFile(const std::string& Input, const std::string& Output,
+                                     OutputKind Kind, const Options& O,
+                                     std::ostream& StandardOutput, Language L) {
     std::vector<std::string> warnings;
     (void)jpegpic::TakeCodecWarnings();  // none left from an earlier file on this thread
 
-    std::unique_ptr<plat::TStream> stream = Input == "-" ? ReadStandardInput() : OpenNamedInput(Input, L);
+    std::unique_ptr<plat::TStream> stream =
+        Input == "-" ? ReadStandardInput() : OpenNamedInput(Input, L);
     const std::int64_t size = stream->GetSize();
     if (size <= 0) throw Failure(L, txt::NothingToConvert);
     std::uint8_t head[64] = {};
-    const auto headSize = static_cast<std::size_t>(stream->Read(head, static_cast<std::int64_t>(sizeof head)));
+    const auto headSize =
+        static_cast<std::size_t>(stream->Read(head, static_cast<std::int64_t>(sizeof head)));
     stream->SetPosition(0);
 
     const std::optional<InputKind> byContent = KindOfContent(head, headSize);
@@ -808,14 +844,16 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
     const std::optional<InputKind> kind = byContent ? byContent : byName;
     if (!kind) throw Failure(L, txt::UnknownContent);
     if (!byContent) {
-        // That reader refuses the data by its first bytes: hand it only those, not a file of any size.
+        // That reader refuses the data by its first bytes: hand it only those, not a file of any
+        // size.
         auto first = std::make_unique<plat::TMemoryStream>();
         first->WriteBuffer(head, static_cast<std::int64_t>(headSize));
         first->SetPosition(0);
         stream = std::move(first);
     }
     if (byContent && byName && *byContent != *byName)
-        warnings.push_back(Say(L, txt::ContentDiffers, {KindName(*byContent), plat::ExtractFileExt(Input)}));
+        warnings.push_back(
+            Say(L, txt::ContentDiffers, {KindName(*byContent), plat::ExtractFileExt(Input)}));
 
     if (*kind == InputKind::Jpeg) {
         jpegpic::TJPEGImage jpeg;
@@ -836,7 +874,8 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
             decoded.Assign(&jpeg);
             WriteAsJpeg(decoded, Output, O, StandardOutput);
         } else {
-            WriteAsJpeg(jpeg, Output, O, StandardOutput);  // its bytes, shared and written unchanged
+            WriteAsJpeg(jpeg, Output, O,
+                        StandardOutput);  // its bytes, shared and written unchanged
         }
     } else {
         plat::TBitmap bitmap;
@@ -855,7 +894,8 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
                 return warnings;
             }
             bitmap.LoadFromStream(stream.get());
-            if (missing > 0 && !bitmap.Empty()) warnings.push_back(Say(L, txt::RowsMissing, {missing, height}));
+            if (missing > 0 && !bitmap.Empty())
+                warnings.push_back(Say(L, txt::RowsMissing, {missing, height}));
         } else {
             // An icon converts through its 32-bit bitmap, as the window shows it.
             plat::TIcon icon;
@@ -902,7 +942,8 @@ public:
     void Started(const std::string& Name) {
         std::lock_guard guard(lock_);
         ++started_;
-        if (progress_) err_ << kClearLine << ProgressLine(started_, count_, Name, columns_) << std::flush;
+        if (progress_)
+            err_ << kClearLine << ProgressLine(started_, count_, Name, columns_) << std::flush;
     }
 
     void Finished(const std::string& Name, const Result& R) {
@@ -950,7 +991,8 @@ private:
 
 }  // namespace
 
-int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err, bool ShowProgress, int Columns) {
+int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err,
+        bool ShowProgress, int Columns) {
     const Language lang = MessageLanguage();
     Options o;
     try {
@@ -1047,13 +1089,15 @@ int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& E
                     return r;
                 }
                 if (!S_ISREG(st.st_mode)) {
-                    r.failure.text = PlatformText(lang, plat::Format(plat::msg::SFCreateError,
-                                                                     {plat::ExpandFileName(job.output)}));
+                    r.failure.text = PlatformText(
+                        lang,
+                        plat::Format(plat::msg::SFCreateError, {plat::ExpandFileName(job.output)}));
                     return r;
                 }
             } else if (o.NoClobber) {
                 struct stat link {};
-                if (::lstat(job.output.c_str(), &link) == 0) {  // a dangling link is an output that exists
+                if (::lstat(job.output.c_str(), &link) ==
+                    0) {  // a dangling link is an output that exists
                     r.outcome = Outcome::Skipped;
                     return r;
                 }

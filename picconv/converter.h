@@ -42,8 +42,8 @@ struct Options {
     std::optional<std::uint64_t> MaxMemory;
     bool Help = false;
     bool Version = false;
-    bool NoClobber = false;  // -n: an existing output is kept and the input skipped
-    bool Quiet = false;      // -q: no progress line, no summary
+    bool NoClobber = false;   // -n: an existing output is kept and the input skipped
+    bool Quiet = false;       // -q: no progress line, no summary
     std::optional<int> Jobs;  // -j: files converted at a time (unset: the usable cores)
     // Not an option: whether a conversion has a core to spare for writing its rows while it
     // decodes. Run clears it when every usable core converts a file of its own, where that
@@ -51,8 +51,8 @@ struct Options {
     bool SpareCore = true;
 
     std::vector<std::string> Inputs;  // "-": standard input
-    std::string Output;  // -o ("-": standard output)
-    std::string Folder;  // -d
+    std::string Output;               // -o ("-": standard output)
+    std::string Folder;               // -d
     std::optional<OutputKind> To;
 };
 
@@ -85,8 +85,9 @@ std::string OutputInFolder(const std::string& Folder, const std::string& Input, 
 // Output "-" writes to StandardOutput. Gives the warnings (texts in Lang) of a conversion that
 // succeeded; every failure passes on as an exception: the system's, or std::runtime_error with a
 // text in Lang. Nothing is written when it fails.
-std::vector<std::string> ConvertFile(const std::string& Input, const std::string& Output, OutputKind Kind,
-                                     const Options& O, std::ostream& StandardOutput,
+std::vector<std::string> ConvertFile(const std::string& Input, const std::string& Output,
+                                     OutputKind Kind, const Options& O,
+                                     std::ostream& StandardOutput,
                                      Language Lang = MessageLanguage());
 
 // The message for a PICVIEW_MAX_MEMORY value that is no byte count.
@@ -99,7 +100,7 @@ std::string HelpText(Language Lang = MessageLanguage());
 // is wrong, 2 when all converted but some with warnings. Messages, warnings and (with -d) the
 // summary go to Err, one whole line each; the progress of a batch goes to Err when ShowProgress
 // (a terminal of Columns columns) is set.
-int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err, bool ShowProgress,
-        int Columns = 80);
+int Run(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err,
+        bool ShowProgress, int Columns = 80);
 
 }  // namespace picconv

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = picconv::Run(args, std::cout, std::cerr, isatty(STDERR_FILENO) == 1, TerminalColumns());
+    const int status =
+        picconv::Run(args, std::cout, std::cerr, isatty(STDERR_FILENO) == 1, TerminalColumns());
     // What is still buffered must reach standard output too, or the run did not succeed.
     std::cout.flush();
     return std::cout || status != 0 ? status : 1;

@@ -212,7 +212,9 @@ void AllocateBlock(DibPixels& Pixels, std::size_t Bytes) {
 
 std::atomic<std::uint64_t> nextImageId{1};
 
-bool IsIndexed(TPixelFormat Format) { return Format == pf1bit || Format == pf4bit || Format == pf8bit; }
+bool IsIndexed(TPixelFormat Format) {
+    return Format == pf1bit || Format == pf4bit || Format == pf8bit;
+}
 
 // At most 2^31 - 1 pixels of at most 32 bits: the result fits 64 bits with room to spare.
 std::ptrdiff_t RowBytesFor(int Width, int Bits) {
@@ -238,10 +240,10 @@ std::shared_ptr<DibPixels> AllocatePixels(int Width, int Height, TPixelFormat Fo
 std::vector<PALETTEENTRY> DefaultEntries(TPixelFormat Format) {
     if (Format == pf1bit) return {{0, 0, 0, 0}, {255, 255, 255, 0}};
     if (Format == pf4bit)
-        return {{0, 0, 0, 0},     {128, 0, 0, 0},   {0, 128, 0, 0},   {128, 128, 0, 0},
-                {0, 0, 128, 0},   {128, 0, 128, 0}, {0, 128, 128, 0}, {128, 128, 128, 0},
-                {192, 192, 192, 0}, {255, 0, 0, 0}, {0, 255, 0, 0},   {255, 255, 0, 0},
-                {0, 0, 255, 0},   {255, 0, 255, 0}, {0, 255, 255, 0}, {255, 255, 255, 0}};
+        return {{0, 0, 0, 0},       {128, 0, 0, 0},   {0, 128, 0, 0},   {128, 128, 0, 0},
+                {0, 0, 128, 0},     {128, 0, 128, 0}, {0, 128, 128, 0}, {128, 128, 128, 0},
+                {192, 192, 192, 0}, {255, 0, 0, 0},   {0, 255, 0, 0},   {255, 255, 0, 0},
+                {0, 0, 255, 0},     {255, 0, 255, 0}, {0, 255, 255, 0}, {255, 255, 255, 0}};
     return {};
 }
 
@@ -353,7 +355,8 @@ public:
         int best = 0;
         int bestDistance = 1 << 30;
         for (unsigned i = 0; i < count_; ++i) {
-            int dr = int(entries_[i].peRed) - R, dg = int(entries_[i].peGreen) - G, db = int(entries_[i].peBlue) - B;
+            int dr = int(entries_[i].peRed) - R, dg = int(entries_[i].peGreen) - G,
+                db = int(entries_[i].peBlue) - B;
             int distance = dr * dr + dg * dg + db * db;
             if (distance < bestDistance) {
                 bestDistance = distance;
@@ -374,7 +377,9 @@ private:
     Slot cache_[4096];
 };
 
-std::uint8_t ScaleDown(std::uint8_t v, unsigned Max) { return static_cast<std::uint8_t>((v * Max + 127) / 255); }
+std::uint8_t ScaleDown(std::uint8_t v, unsigned Max) {
+    return static_cast<std::uint8_t>((v * Max + 127) / 255);
+}
 
 // Writes Count pixels of blue, green, red bytes from S as pixels X0 .. X0 + Count - 1 of the row
 // D in the target format. D starts zeroed; X0 is a multiple of 8 for 1- and 4-bit targets.
@@ -548,7 +553,8 @@ void TBitmap::SetSize(int NewWidth, int NewHeight) {
             const std::uint8_t* s = static_cast<const TBitmap*>(this)->ScanLine(y);
             std::uint8_t* d = RowIn(pixels->block, newRb, NewHeight, topDown_, y);
             std::memcpy(d, s, wholeBytes);
-            if (restBits != 0) d[wholeBytes] = static_cast<std::uint8_t>(s[wholeBytes] & (0xFF00u >> restBits));
+            if (restBits != 0)
+                d[wholeBytes] = static_cast<std::uint8_t>(s[wholeBytes] & (0xFF00u >> restBits));
         }
     }
     pixels_ = std::move(pixels);
@@ -603,8 +609,7 @@ void TBitmap::SetPixelFormat(TPixelFormat Format) {
         unsigned entries = palette_ ? GetPaletteEntries(palette_, 0, 0, nullptr) : 0;
         if (palette_ != 0 && IsIndexed(format_) && entries <= (1u << BitsPerPixel(Format)))
             newPalette = CopyPalette(palette_);
-        else
-            newPalette = DefaultPalette(Format);
+        else newPalette = DefaultPalette(Format);
     }
     struct PaletteGuard {
         HPALETTE h;
@@ -702,7 +707,8 @@ THandle Put(const TBitmap& Bitmap) {
 
 void Get(THandle Data, TBitmap& Target) {
     auto& slot = TheSlot();
-    if (Data == 0 || Data != slot.handle || !slot.bitmap) throw EInvalidGraphic(msg::SInvalidBitmap);
+    if (Data == 0 || Data != slot.handle || !slot.bitmap)
+        throw EInvalidGraphic(msg::SInvalidBitmap);
     Target.Assign(slot.bitmap.get());
 }
 

@@ -48,7 +48,8 @@ public:
     int GetHeight() override { return height_; }
     int Width() const { return width_; }
     int Height() const { return height_; }
-    // Keep the pixel format and palette; the overlapping part of the picture stays, new pixels are 0.
+    // Keep the pixel format and palette; the overlapping part of the picture stays, new pixels are
+    // 0.
     void SetWidth(int Value) override;
     void SetHeight(int Value) override;
     void SetSize(int NewWidth, int NewHeight);

@@ -41,7 +41,14 @@ std::int64_t ReadUpTo(TStream* Stream, void* Buffer, std::int64_t Count) {
 
 bool IsHeaderSize(std::uint32_t Size) {
     switch (Size) {
-        case 12: case 16: case 40: case 52: case 56: case 64: case 108: case 124: return true;
+        case 12:
+        case 16:
+        case 40:
+        case 52:
+        case 56:
+        case 64:
+        case 108:
+        case 124: return true;
         default: return false;
     }
 }
@@ -94,7 +101,8 @@ void DecodeRle(const std::vector<std::uint8_t>& Data, const Info& I, TBitmap& Ou
         if (count > 0) {
             if (r >= h || x + count > w) Invalid(Message);
             for (int k = 0; k < count; ++k) {
-                put(x + k, four ? static_cast<std::uint8_t>((k & 1) ? value & 0x0F : value >> 4) : value);
+                put(x + k,
+                    four ? static_cast<std::uint8_t>((k & 1) ? value & 0x0F : value >> 4) : value);
             }
             x += count;
         } else if (value == 0) {  // end of line
@@ -281,8 +289,8 @@ Info ReadInfo(TStream* Stream, std::int64_t End, std::int64_t PixelHint, bool Do
     return InfoReader(Stream, End, Message).Read(PixelHint, DoubledHeight);
 }
 
-void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64_t End, TBitmap& Out,
-                const char* Message) {
+void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64_t End,
+                TBitmap& Out, const char* Message) {
     const std::int64_t rowLen = RowLength(I.Width, I.Bits);
     // rowLen * Height > the limit, without the product (it may pass 64 bits).
     if (static_cast<std::uint64_t>(I.Height) >
@@ -314,7 +322,8 @@ void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64
         const std::int64_t most =
             2 * static_cast<std::int64_t>(I.Width) * I.Height + 2 * std::int64_t{I.Height} + 2;
         std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(avail, most)));
-        data.resize(static_cast<std::size_t>(ReadUpTo(Stream, data.data(), std::int64_t(data.size()))));
+        data.resize(
+            static_cast<std::size_t>(ReadUpTo(Stream, data.data(), std::int64_t(data.size()))));
         DecodeRle(data, I, Out, Message);
         return;
     }

@@ -22,9 +22,9 @@ struct Info {
     bool TopDown = false;
     int Bits = 0;
     std::uint32_t Compression = BI_RGB;
-    TBitFields Masks;                    // 16 and 32 bits; Alpha always 0
-    std::vector<PALETTEENTRY> Table;     // the colour table as stored (bits <= 8)
-    std::int64_t TableEnd = 0;           // stream position right after masks and colour table
+    TBitFields Masks;                 // 16 and 32 bits; Alpha always 0
+    std::vector<PALETTEENTRY> Table;  // the colour table as stored (bits <= 8)
+    std::int64_t TableEnd = 0;        // stream position right after masks and colour table
 };
 
 // Row length in bytes, padded to 4, in 64 bits.
@@ -41,7 +41,7 @@ Info ReadInfo(TStream* Stream, std::int64_t End, std::int64_t PixelHint, bool Do
 // Reads the pixel rows from DataPos (up to End) into a fresh bitmap of the info's size, format,
 // palette and masks. Rows that the data does not reach stay 0. EInvalidGraphic (Message) for run
 // lengths and deltas that leave the image; EOutOfMemory past the pixel-memory limit.
-void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64_t End, TBitmap& Out,
-                const char* Message);
+void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64_t End,
+                TBitmap& Out, const char* Message);
 
 }  // namespace plat::dib

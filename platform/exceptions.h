@@ -34,11 +34,11 @@ private:
 };
 
 // NOLINTBEGIN(bugprone-macro-parentheses): the arguments are a class name and a base class
-#define PLAT_EXCEPTION_CLASS(Name, Base)                                 \
-    class Name : public Base {                                           \
-    public:                                                              \
-        using Base::Base;                                                \
-        std::string ClassName() const override { return #Name; }         \
+#define PLAT_EXCEPTION_CLASS(Name, Base)                         \
+    class Name : public Base {                                   \
+    public:                                                      \
+        using Base::Base;                                        \
+        std::string ClassName() const override { return #Name; } \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 

@@ -35,11 +35,14 @@ HPALETTE AddPalette(std::vector<PALETTEENTRY> Entries) {
 }  // namespace
 
 HPALETTE CreatePalette(const LOGPALETTE* LogPalette) {
-    if (LogPalette == nullptr || LogPalette->palNumEntries == 0 || LogPalette->palNumEntries > 256) return 0;
-    return AddPalette(std::vector<PALETTEENTRY>(LogPalette->palPalEntry, LogPalette->palPalEntry + LogPalette->palNumEntries));
+    if (LogPalette == nullptr || LogPalette->palNumEntries == 0 || LogPalette->palNumEntries > 256)
+        return 0;
+    return AddPalette(std::vector<PALETTEENTRY>(
+        LogPalette->palPalEntry, LogPalette->palPalEntry + LogPalette->palNumEntries));
 }
 
-unsigned GetPaletteEntries(HPALETTE Palette, unsigned StartIndex, unsigned Count, PALETTEENTRY* Entries) {
+unsigned GetPaletteEntries(HPALETTE Palette, unsigned StartIndex, unsigned Count,
+                           PALETTEENTRY* Entries) {
     auto& t = Palettes();
     std::lock_guard guard(t.lock);
     auto it = t.entries.find(Palette);
@@ -53,12 +56,14 @@ unsigned GetPaletteEntries(HPALETTE Palette, unsigned StartIndex, unsigned Count
 }
 
 HPALETTE CreateHalftonePalette(HDC) {
-    static const PALETTEENTRY kLow[10] = {
-        {0, 0, 0, 0},       {128, 0, 0, 0},     {0, 128, 0, 0},     {128, 128, 0, 0},   {0, 0, 128, 0},
-        {128, 0, 128, 0},   {0, 128, 128, 0},   {192, 192, 192, 0}, {192, 220, 192, 0}, {166, 202, 240, 0}};
+    static const PALETTEENTRY kLow[10] = {{0, 0, 0, 0},      {128, 0, 0, 0},     {0, 128, 0, 0},
+                                          {128, 128, 0, 0},  {0, 0, 128, 0},     {128, 0, 128, 0},
+                                          {0, 128, 128, 0},  {192, 192, 192, 0}, {192, 220, 192, 0},
+                                          {166, 202, 240, 0}};
     static const PALETTEENTRY kHigh[10] = {
-        {255, 251, 240, 0}, {160, 160, 164, 0}, {128, 128, 128, 0}, {255, 0, 0, 0},     {0, 255, 0, 0},
-        {255, 255, 0, 0},   {0, 0, 255, 0},     {255, 0, 255, 0},   {0, 255, 255, 0},   {255, 255, 255, 0}};
+        {255, 251, 240, 0}, {160, 160, 164, 0}, {128, 128, 128, 0}, {255, 0, 0, 0},
+        {0, 255, 0, 0},     {255, 255, 0, 0},   {0, 0, 255, 0},     {255, 0, 255, 0},
+        {0, 255, 255, 0},   {255, 255, 255, 0}};
     std::vector<PALETTEENTRY> e;
     e.reserve(256);
     e.insert(e.end(), kLow, kLow + 10);

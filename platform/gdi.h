@@ -27,7 +27,8 @@ struct LOGPALETTE {
 HPALETTE CreatePalette(const LOGPALETTE* LogPalette);
 // Copies up to Count entries from StartIndex; gives the number copied (0 for an unknown handle).
 // With Entries null gives the palette's entry count.
-unsigned GetPaletteEntries(HPALETTE Palette, unsigned StartIndex, unsigned Count, PALETTEENTRY* Entries);
+unsigned GetPaletteEntries(HPALETTE Palette, unsigned StartIndex, unsigned Count,
+                           PALETTEENTRY* Entries);
 // 256 entries: the 20 static colours, a 6x6x6 colour cube and grays.
 HPALETTE CreateHalftonePalette(HDC DC);
 // False for 0, a freed or an unknown handle.

@@ -13,8 +13,8 @@ void TCanvas::StretchDraw(const TRect& Rect, TGraphic* Graphic) {
 
 // ---------------------------------------------------------------- property streaming
 
-void TPropertyWriter::DefineBinaryProperty(const std::string& Name, TStreamProc, TStreamProc WriteData,
-                                           bool HasData) {
+void TPropertyWriter::DefineBinaryProperty(const std::string& Name, TStreamProc,
+                                           TStreamProc WriteData, bool HasData) {
     if (!HasData || !WriteData) return;
     TMemoryStream stream;
     WriteData(&stream);
@@ -22,8 +22,8 @@ void TPropertyWriter::DefineBinaryProperty(const std::string& Name, TStreamProc,
     Properties[Name] = std::vector<std::uint8_t>(bytes, bytes + stream.GetSize());
 }
 
-void TPropertyReader::DefineBinaryProperty(const std::string& Name, TStreamProc ReadData, TStreamProc,
-                                           bool) {
+void TPropertyReader::DefineBinaryProperty(const std::string& Name, TStreamProc ReadData,
+                                           TStreamProc, bool) {
     auto it = properties_.find(Name);
     if (it == properties_.end() || !ReadData) return;
     TMemoryStream stream;
@@ -42,8 +42,8 @@ bool TGraphic::WriteDataRule(TPersistent* Ancestor) {
 
 void TGraphic::DefineProperties(TFiler* Filer) {
     Filer->DefineBinaryProperty(
-        "Data", [this](TStream* Stream) { ReadData(Stream); }, [this](TStream* Stream) { WriteData(Stream); },
-        WriteDataRule(Filer->Ancestor()));
+        "Data", [this](TStream* Stream) { ReadData(Stream); },
+        [this](TStream* Stream) { WriteData(Stream); }, WriteDataRule(Filer->Ancestor()));
 }
 
 void TGraphic::Changed(TObject*) {
@@ -59,8 +59,8 @@ bool TGraphic::Equals(TGraphic* Graphic) {
     SaveToStream(&mine);
     Graphic->SaveToStream(&theirs);
     return mine.GetSize() == theirs.GetSize() &&
-           (mine.GetSize() == 0 ||
-            std::memcmp(mine.Memory(), theirs.Memory(), static_cast<std::size_t>(mine.GetSize())) == 0);
+           (mine.GetSize() == 0 || std::memcmp(mine.Memory(), theirs.Memory(),
+                                               static_cast<std::size_t>(mine.GetSize())) == 0);
 }
 
 void TGraphic::SetTransparent(bool Value) {
@@ -78,8 +78,8 @@ void TGraphic::SaveToFile(const std::string& FileName) {
     SaveFileSafely(FileName, [this](TStream* Stream) { SaveToStream(Stream); });
 }
 
-void TGraphic::Progress(TObject* Sender, TProgressStage Stage, std::uint8_t PercentDone, bool RedrawNow,
-                        const TRect& R, const std::string& Msg) {
+void TGraphic::Progress(TObject* Sender, TProgressStage Stage, std::uint8_t PercentDone,
+                        bool RedrawNow, const TRect& R, const std::string& Msg) {
     if (OnProgress) OnProgress(Sender, Stage, PercentDone, RedrawNow, R, Msg);
 }
 

@@ -16,13 +16,16 @@ struct TRect {
     std::int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
     friend bool operator==(const TRect&, const TRect&) = default;
 };
-inline TRect Rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) { return {l, t, r, b}; }
+inline TRect Rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) {
+    return {l, t, r, b};
+}
 
 enum TProgressStage : std::uint8_t { psStarting = 0, psRunning = 1, psEnding = 2 };
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
-using TProgressEvent = std::function<void(TObject* Sender, TProgressStage Stage, std::uint8_t PercentDone,
-                                          bool RedrawNow, const TRect& R, const std::string& Msg)>;
+using TProgressEvent =
+    std::function<void(TObject* Sender, TProgressStage Stage, std::uint8_t PercentDone,
+                       bool RedrawNow, const TRect& R, const std::string& Msg)>;
 
 using THandle = std::uintptr_t;
 inline constexpr std::uint16_t CF_BITMAP = 2;
@@ -47,8 +50,8 @@ public:
     using TStreamProc = std::function<void(TStream*)>;
     explicit TFiler(TPersistent* Ancestor = nullptr) : ancestor_(Ancestor) {}
     TPersistent* Ancestor() const { return ancestor_; }
-    virtual void DefineBinaryProperty(const std::string& Name, TStreamProc ReadData, TStreamProc WriteData,
-                                      bool HasData) = 0;
+    virtual void DefineBinaryProperty(const std::string& Name, TStreamProc ReadData,
+                                      TStreamProc WriteData, bool HasData) = 0;
 
 private:
     TPersistent* ancestor_;
@@ -114,8 +117,8 @@ public:
     HPALETTE Palette() { return GetPalette(); }
 
     // The progress notification: calls OnProgress when set.
-    void Progress(TObject* Sender, TProgressStage Stage, std::uint8_t PercentDone, bool RedrawNow, const TRect& R,
-                  const std::string& Msg);
+    void Progress(TObject* Sender, TProgressStage Stage, std::uint8_t PercentDone, bool RedrawNow,
+                  const TRect& R, const std::string& Msg);
 
     bool Modified = false;
     bool PaletteModified = false;

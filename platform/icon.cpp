@@ -39,14 +39,17 @@ class TByteView : public TStream {
 public:
     TByteView(const std::uint8_t* Data, std::int64_t Size) : data_(Data), size_(Size) {}
     std::int64_t Read(void* Buffer, std::int64_t Count) override {
-        const std::int64_t n = std::clamp<std::int64_t>(size_ - pos_, 0, std::max<std::int64_t>(Count, 0));
+        const std::int64_t n =
+            std::clamp<std::int64_t>(size_ - pos_, 0, std::max<std::int64_t>(Count, 0));
         if (n > 0) std::memcpy(Buffer, data_ + pos_, static_cast<std::size_t>(n));
         pos_ += n;
         return n;
     }
     std::int64_t Write(const void*, std::int64_t) override { return 0; }
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override {
-        const std::int64_t from = Origin == TSeekOrigin::soBeginning ? 0 : Origin == TSeekOrigin::soCurrent ? pos_ : size_;
+        const std::int64_t from = Origin == TSeekOrigin::soBeginning ? 0
+                                  : Origin == TSeekOrigin::soCurrent ? pos_
+                                                                     : size_;
         pos_ = std::clamp<std::int64_t>(from + Offset, 0, size_);
         return pos_;
     }
@@ -65,7 +68,8 @@ struct Candidate {
 
 // Largest first; at the same size the deeper entry; else the earlier in the directory.
 bool TriedBefore(const Candidate& A, const Candidate& C) {
-    const std::int64_t sa = std::int64_t{A.Info.Width} * A.Info.Height, sc = std::int64_t{C.Info.Width} * C.Info.Height;
+    const std::int64_t sa = std::int64_t{A.Info.Width} * A.Info.Height,
+                       sc = std::int64_t{C.Info.Width} * C.Info.Height;
     return sa != sc ? sa > sc : A.Info.Bits > C.Info.Bits;
 }
 
@@ -112,7 +116,9 @@ void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TB
         for (std::ptrdiff_t x = 0; x < w; ++x) {
             std::memcpy(dst + 4 * x, bgr + 3 * x, 3);
             const bool transparent = pixels::IndexAt(maskLine, x, 1) != 0;
-            dst[4 * x + 3] = !alpha.empty() ? alpha[static_cast<std::size_t>(y) * w + x] : transparent ? 0 : 255;
+            dst[4 * x + 3] = !alpha.empty() ? alpha[static_cast<std::size_t>(y) * w + x]
+                             : transparent  ? 0
+                                            : 255;
         }
     }
 }
@@ -192,7 +198,9 @@ void TIcon::LoadFromStream(TStream* Stream) {
             }
             // Only the entries that will be tried are kept, in the order they will be tried.
             Candidate c{offset, bytesInRes, std::move(info)};
-            candidates.insert(std::upper_bound(candidates.begin(), candidates.end(), c, TriedBefore), std::move(c));
+            candidates.insert(
+                std::upper_bound(candidates.begin(), candidates.end(), c, TriedBefore),
+                std::move(c));
             if (candidates.size() > kMaxEntriesTried) candidates.pop_back();
         } catch (const EInvalidGraphic&) {
             unreadable(e);
@@ -220,11 +228,16 @@ void TIcon::LoadFromStream(TStream* Stream) {
 }
 
 void TIcon::SaveToStream(TStream* Stream) {
-    if (bytes_ && !bytes_->empty()) Stream->WriteBuffer(bytes_->data(), static_cast<std::int64_t>(bytes_->size()));
+    if (bytes_ && !bytes_->empty())
+        Stream->WriteBuffer(bytes_->data(), static_cast<std::int64_t>(bytes_->size()));
 }
 
-void TIcon::LoadFromClipboardFormat(std::uint16_t, THandle, HPALETTE) { throw EInvalidGraphic(SIconToClipboard); }
+void TIcon::LoadFromClipboardFormat(std::uint16_t, THandle, HPALETTE) {
+    throw EInvalidGraphic(SIconToClipboard);
+}
 
-void TIcon::SaveToClipboardFormat(std::uint16_t&, THandle&, HPALETTE&) { throw EInvalidGraphic(SIconToClipboard); }
+void TIcon::SaveToClipboardFormat(std::uint16_t&, THandle&, HPALETTE&) {
+    throw EInvalidGraphic(SIconToClipboard);
+}
 
 }  // namespace plat

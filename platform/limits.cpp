@@ -32,9 +32,21 @@ bool ParseByteCount(const char* Text, std::uint64_t& Bytes) {
     unsigned shift = 0;
     switch (*p) {
         case '\0': break;
-        case 'k': case 'K': shift = 10; ++p; break;
-        case 'm': case 'M': shift = 20; ++p; break;
-        case 'g': case 'G': shift = 30; ++p; break;
+        case 'k':
+        case 'K':
+            shift = 10;
+            ++p;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            ++p;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            ++p;
+            break;
         default: return false;
     }
     if (*p != '\0') return false;

@@ -16,8 +16,8 @@ void TPersistent::AssignTo(TPersistent* Dest) {
 }
 
 void TPersistent::AssignError(TPersistent* Source) {
-    throw EConvertError(
-        Format(msg::SAssignError, {Source ? Source->ClassName() : std::string("nil"), ClassName()}));
+    throw EConvertError(Format(msg::SAssignError,
+                               {Source ? Source->ClassName() : std::string("nil"), ClassName()}));
 }
 
 }  // namespace plat

@@ -44,7 +44,9 @@ void TPicture::RegisterFileFormat(const std::string& Extension, const std::strin
 
 void TPicture::UnregisterGraphicClass(const TGraphicClass* Class) {
     auto& r = Registry();
-    r.erase(std::remove_if(r.begin(), r.end(), [Class](const FileFormat& f) { return f.Class == Class; }), r.end());
+    r.erase(std::remove_if(r.begin(), r.end(),
+                           [Class](const FileFormat& f) { return f.Class == Class; }),
+            r.end());
 }
 
 const TGraphicClass* TPicture::FindGraphicClass(const std::string& Extension) {
@@ -63,8 +65,8 @@ void TPicture::Changed(TObject*) {
 
 void TPicture::Attach(TGraphic* Graphic) {
     Graphic->OnChange = [this](TObject* Sender) { Changed(Sender); };
-    Graphic->OnProgress = [this](TObject* Sender, TProgressStage Stage, std::uint8_t PercentDone, bool RedrawNow,
-                                 const TRect& R, const std::string& Msg) {
+    Graphic->OnProgress = [this](TObject* Sender, TProgressStage Stage, std::uint8_t PercentDone,
+                                 bool RedrawNow, const TRect& R, const std::string& Msg) {
         if (OnProgress) OnProgress(Sender, Stage, PercentDone, RedrawNow, R, Msg);
     };
 }
@@ -85,8 +87,8 @@ void TPicture::LoadFromFile(const std::string& FileName) {
     if (graphicClass == nullptr) throw EInvalidGraphic(Format(msg::SUnknownExtension, {ext}));
     std::unique_ptr<TGraphic> graphic = graphicClass->Create();
     // Progress is passed on while loading; change notifications only once the graphic is ours.
-    graphic->OnProgress = [this](TObject* Sender, TProgressStage Stage, std::uint8_t PercentDone, bool RedrawNow,
-                                 const TRect& R, const std::string& Msg) {
+    graphic->OnProgress = [this](TObject* Sender, TProgressStage Stage, std::uint8_t PercentDone,
+                                 bool RedrawNow, const TRect& R, const std::string& Msg) {
         if (OnProgress) OnProgress(Sender, Stage, PercentDone, RedrawNow, R, Msg);
     };
     graphic->LoadFromFile(FileName);

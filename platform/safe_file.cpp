@@ -107,7 +107,8 @@ std::string ShortTemporaryName() {
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-        bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        bits = static_cast<std::uint64_t>(
+                   std::chrono::steady_clock::now().time_since_epoch().count()) ^
                (static_cast<std::uint64_t>(getpid()) << 32) ^
                (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
     }
@@ -187,8 +188,8 @@ void ReleaseSignals() {
         gCaught[i] = false;
         // A handler installed after ours has taken over (and may chain to ours); leave it be.
         struct sigaction current {};
-        if (sigaction(kCaughtSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
-            current.sa_sigaction == RemovePendingOnSignal)
+        if (sigaction(kCaughtSignals[i], nullptr, &current) == 0 &&
+            (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == RemovePendingOnSignal)
             sigaction(kCaughtSignals[i], &gPrevious[i], nullptr);
     }
 }
@@ -271,7 +272,8 @@ public:
             const std::string name = ShortTemporaryName();
             pending_.emplace(dirFd_, name);
             int rc = linkat(AT_FDCWD, viaProc.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW);
-            if (rc != 0 && errno == ENOENT) rc = linkat(fd_.Get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH);  // no /proc
+            if (rc != 0 && errno == ENOENT)
+                rc = linkat(fd_.Get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH);  // no /proc
             if (rc == 0) {
                 name_ = name;
                 return true;
@@ -369,7 +371,8 @@ std::unique_ptr<TStream> MakeSpool(int DirFd) {
         int fd = openat(DirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0) {
             const char* tmp = std::getenv("TMPDIR");
-            fd = open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            fd = open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                      0600);
         }
         if (fd >= 0) return std::make_unique<THandleStream>(fd);
     }
@@ -423,7 +426,8 @@ void WriteInPlace(TFd& Out, TStream& Content, std::int64_t Size) {
     for (std::int64_t done = 0; done < Size;) {
         const std::int64_t n = std::min(Size - done, kChunk);
         Content.ReadBuffer(buffer.data(), n);
-        if (!WriteAllAt(Out.Get(), buffer.data(), static_cast<std::size_t>(n), static_cast<off_t>(done)))
+        if (!WriteAllAt(Out.Get(), buffer.data(), static_cast<std::size_t>(n),
+                        static_cast<off_t>(done)))
             WriteError();
         done += n;
     }
@@ -497,7 +501,8 @@ void SaveFileSafely(const std::string& FileName, const std::function<void(TStrea
     temp.Commit();
     if (!exists) return;
 
-    // Make the replacing rename durable; the content is already safe, so a failure here is no error.
+    // Make the replacing rename durable; the content is already safe, so a failure here is no
+    // error.
     const TFd dirForSync(open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirForSync.Valid()) fsync(dirForSync.Get());
 }

@@ -13,10 +13,10 @@
 // In place: a target with several hard links (a rename would split it from its other names), one
 // whose folder cannot take a new entry (a writable file in a folder we may not write to), or
 // another user's writable file in a sticky folder (which lets us add a name but not replace
-// theirs), is overwritten in place. The content is first written aside (an unnamed file beside the target or
-// in the temporary folder, or memory), then the target's space is reserved with fallocate so that
-// a full disk fails before a byte is overwritten. This path is not crash-atomic: a crash or kill
-// while it copies leaves the target partly old and partly new.
+// theirs), is overwritten in place. The content is first written aside (an unnamed file beside the
+// target or in the temporary folder, or memory), then the target's space is reserved with fallocate
+// so that a full disk fails before a byte is overwritten. This path is not crash-atomic: a crash or
+// kill while it copies leaves the target partly old and partly new.
 #include <functional>
 #include <string>
 

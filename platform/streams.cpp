@@ -103,7 +103,8 @@ void TMemoryStream::SetCapacity(std::int64_t NewCapacity) {
         charge_.Resize(0);
         return;
     }
-    if (NewCapacity < 0 || NewCapacity > kMaxMemoryStreamSize) throw EStreamError(msg::SMemoryStreamError);
+    if (NewCapacity < 0 || NewCapacity > kMaxMemoryStreamSize)
+        throw EStreamError(msg::SMemoryStreamError);
     // Charged before the block is asked for: input larger than what is left is never read.
     charge_.Resize(static_cast<std::uint64_t>(NewCapacity));
     void* block = std::realloc(memory_, static_cast<std::size_t>(NewCapacity));
@@ -118,7 +119,8 @@ void TMemoryStream::SetCapacity(std::int64_t NewCapacity) {
 void TMemoryStream::Grow(std::int64_t Needed, std::int64_t Wanted) {
     // Near the edge of the budget the geometric step may not fit where the bytes needed do.
     Wanted = std::min(Wanted, kMaxMemoryStreamSize);
-    if (Wanted < Needed || static_cast<std::uint64_t>(Wanted - capacity_) > MemoryLeft()) Wanted = Needed;
+    if (Wanted < Needed || static_cast<std::uint64_t>(Wanted - capacity_) > MemoryLeft())
+        Wanted = Needed;
     SetCapacity(Wanted);
 }
 
@@ -173,7 +175,8 @@ std::int64_t TMemoryStream::Write(const void* Buffer, std::int64_t Count) {
         Grow(end, grown);
     }
     if (end > size_) {
-        if (position_ > size_) std::memset(memory_ + size_, 0, static_cast<std::size_t>(position_ - size_));
+        if (position_ > size_)
+            std::memset(memory_ + size_, 0, static_cast<std::size_t>(position_ - size_));
         size_ = end;
     }
     std::memcpy(memory_ + position_, Buffer, static_cast<std::size_t>(Count));
@@ -204,7 +207,8 @@ void TMemoryStream::LoadFromStream(TStream* Stream) {
         SetSize(0);
         std::vector<std::uint8_t> piece(std::size_t{1} << 16);
         for (;;) {
-            const std::int64_t n = Stream->Read(piece.data(), static_cast<std::int64_t>(piece.size()));
+            const std::int64_t n =
+                Stream->Read(piece.data(), static_cast<std::int64_t>(piece.size()));
             if (n <= 0) break;
             Write(piece.data(), n);
         }
@@ -253,7 +257,8 @@ std::int64_t THandleStream::Read(void* Buffer, std::int64_t Count) {
     auto* p = static_cast<std::uint8_t*>(Buffer);
     std::int64_t done = 0;
     while (done < Count) {
-        ssize_t n = ::read(handle_, p + done, static_cast<std::size_t>(std::min(Count - done, kMaxTransfer)));
+        ssize_t n = ::read(handle_, p + done,
+                           static_cast<std::size_t>(std::min(Count - done, kMaxTransfer)));
         if (n < 0 && RetryLater(handle_, POLLIN)) continue;
         if (n <= 0) break;
         done += n;
@@ -266,7 +271,9 @@ std::int64_t THandleStream::Write(const void* Buffer, std::int64_t Count) {
 }
 
 std::int64_t THandleStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {
-    int whence = Origin == TSeekOrigin::soBeginning ? SEEK_SET : Origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
+    int whence = Origin == TSeekOrigin::soBeginning ? SEEK_SET
+                 : Origin == TSeekOrigin::soCurrent ? SEEK_CUR
+                                                    : SEEK_END;
     return ::lseek(handle_, static_cast<off_t>(Offset), whence);
 }
 
@@ -321,7 +328,8 @@ int OpenFile(const std::string& FileName, unsigned Mode) {
 TFileStream::TFileStream(const std::string& FileName, unsigned Mode)
     : THandleStream(OpenFile(FileName, Mode)), fileName_(FileName) {
     if (handle_ < 0) {
-        if (Mode == fmCreate) throw EFCreateError(Format(msg::SFCreateError, {ExpandFileName(FileName)}));
+        if (Mode == fmCreate)
+            throw EFCreateError(Format(msg::SFCreateError, {ExpandFileName(FileName)}));
         throw EFOpenError(Format(msg::SFOpenError, {ExpandFileName(FileName)}));
     }
 }

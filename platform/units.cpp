@@ -20,8 +20,7 @@ void TUnitSequence::Finalize() {
         // Shut-down runs from a destructor too: one unit's failure must not stop the others.
         try {
             units_[started_].Finalize();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

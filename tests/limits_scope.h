@@ -8,7 +8,9 @@ namespace testsupport {
 class LimitsScope {
 public:
     LimitsScope() : saved_(plat::CurrentLimits()) {}
-    explicit LimitsScope(const plat::Limits& Limits) : LimitsScope() { plat::CurrentLimits() = Limits; }
+    explicit LimitsScope(const plat::Limits& Limits) : LimitsScope() {
+        plat::CurrentLimits() = Limits;
+    }
     ~LimitsScope() { plat::CurrentLimits() = saved_; }
     LimitsScope(const LimitsScope&) = delete;
     LimitsScope& operator=(const LimitsScope&) = delete;

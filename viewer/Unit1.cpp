@@ -49,11 +49,10 @@ TForm1::TForm1() {
         m->Name = ItemName;
         m->SetCaption(Caption);
         m->Tag = ItemTag;
-        if (Handler) m->OnClick = [this, Handler](plat::TObject* Sender) { (this->*Handler)(Sender); };
-        if (Parent)
-            Parent->Add(m);
-        else
-            MainMenu1->Add(m);
+        if (Handler)
+            m->OnClick = [this, Handler](plat::TObject* Sender) { (this->*Handler)(Sender); };
+        if (Parent) Parent->Add(m);
+        else MainMenu1->Add(m);
         return m;
     };
     F1 = item(nullptr, "F1", "ファイル(&F)", 0, nullptr);
@@ -121,8 +120,9 @@ void TForm1::FormDropFiles(plat::TObject*, const std::vector<std::string>& Files
 }
 
 void TForm1::WarnUnreadableMemoryLimit(const std::string& Value) {
-    plat::ui::Application->MessageBox(plat::Format(kUnreadableMemoryLimit, {plat::kMaxMemoryVariable, Value}),
-                                      plat::ui::Application->Title, plat::ui::MB_ICONWARNING);
+    plat::ui::Application->MessageBox(
+        plat::Format(kUnreadableMemoryLimit, {plat::kMaxMemoryVariable, Value}),
+        plat::ui::Application->Title, plat::ui::MB_ICONWARNING);
 }
 
 void TForm1::OpenDialogFile() {

@@ -54,7 +54,8 @@ public:
 
 private:
     void FormDropFiles(plat::TObject* Sender, const std::vector<std::string>& Files);
-    // Open's steps after the dialog: load the dialog's FileName, then set the menu by its extension.
+    // Open's steps after the dialog: load the dialog's FileName, then set the menu by its
+    // extension.
     void OpenDialogFile();
 };
 

@@ -25,9 +25,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& Args) {
             out.Version = true;
         } else if (options && a.size() > 1 && a[0] == '-') {
             // Reported only once Help and Version have been looked for in every argument.
-            if (out.Error.empty()) out.Error = ja ? "不明なオプションです: " + a : "unknown option: " + a;
+            if (out.Error.empty())
+                out.Error = ja ? "不明なオプションです: " + a : "unknown option: " + a;
         } else if (out.File) {
-            if (out.Error.empty()) out.Error = ja ? "開けるファイルは 1 つだけです: " + a : "only one file can be opened: " + a;
+            if (out.Error.empty())
+                out.Error = ja ? "開けるファイルは 1 つだけです: " + a
+                               : "only one file can be opened: " + a;
         } else {
             out.File = a;
         }

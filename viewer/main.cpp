@@ -19,10 +19,8 @@
 namespace {
 // --help and --version answer without a display; false when neither was asked for.
 bool Informed(const viewer::CommandLine& Line) {
-    if (Line.Help)
-        std::cout << viewer::UsageText();
-    else if (Line.Version)
-        std::cout << "picview " PICVIEW_VERSION "\n";
+    if (Line.Help) std::cout << viewer::UsageText();
+    else if (Line.Version) std::cout << "picview " PICVIEW_VERSION "\n";
     return Line.Help || Line.Version;
 }
 }  // namespace
@@ -30,12 +28,14 @@ bool Informed(const viewer::CommandLine& Line) {
 int main(int argc, char** argv) {
     // Before Qt, which needs a display; Qt's own options (-platform and the like) are not known
     // here, so only the answer to --help or --version is taken from this first reading.
-    if (Informed(viewer::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc)))) return 0;
+    if (Informed(viewer::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))))
+        return 0;
     // A save past the file-size limit (ulimit -f) fails with EFBIG and shows the write error; the
     // signal's default would end the program and lose the shown picture.
     std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);  // takes Qt's own options out of argv
-    const viewer::CommandLine line = viewer::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    const viewer::CommandLine line =
+        viewer::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!line.Error.empty()) {
         std::cerr << "picview: " << line.Error << "\n" << viewer::UsageText();
         return 1;
@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
     // window says so once it is shown (and the terminal, for whoever started it from one).
     const std::optional<std::string> unreadableLimit = plat::ApplyLimitsFromEnvironment();
     if (unreadableLimit)
-        std::fprintf(stderr, "picview: %s: not a byte count: '%s' (the default limits apply)\n", plat::kMaxMemoryVariable,
-                     unreadableLimit->c_str());
+        std::fprintf(stderr, "picview: %s: not a byte count: '%s' (the default limits apply)\n",
+                     plat::kMaxMemoryVariable, unreadableLimit->c_str());
     plat::TUnitSequence units{{plat::PlatformUnit, jpegpic::JpegUnit, viewer::Unit1Unit}};
     units.Initialize();
     {
@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
                 plat::ui::Guarded([&] { viewer::Form1->WarnUnreadableMemoryLimit(value); });
             });
         if (line.File)
-            QTimer::singleShot(0, [file = *line.File] { plat::ui::Guarded([&] { viewer::Form1->OpenFile(file); }); });
+            QTimer::singleShot(0, [file = *line.File] {
+                plat::ui::Guarded([&] { viewer::Form1->OpenFile(file); });
+            });
         Application->Run();
         Application->DestroyForms();
         viewer::Form1 = nullptr;

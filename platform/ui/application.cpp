@@ -33,7 +33,8 @@ void TApplication::Initialize() {
     QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
     if (!translated_) {
         auto translator = std::make_unique<QTranslator>();
-        if (translator->load(QStringLiteral("qt_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+        if (translator->load(QStringLiteral("qt_ja"),
+                             QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
             QCoreApplication::installTranslator(translator.get())) {
             translator_ = std::move(translator);
             translated_ = true;
@@ -82,16 +83,15 @@ std::string ErrorDisplayText(const std::string& Message) {
     // The last character's first byte decides; for UTF-8 every non-ASCII character sorts after ".".
     std::size_t last = Message.size() - 1;
     while (last > 0 && (static_cast<unsigned char>(Message[last]) & 0xC0) == 0x80) --last;
-    if (static_cast<unsigned char>(Message[last]) > static_cast<unsigned char>('.')) return Message + ".";
+    if (static_cast<unsigned char>(Message[last]) > static_cast<unsigned char>('.'))
+        return Message + ".";
     return Message;
 }
 
 void TApplication::ShowException(const std::exception& E) {
     std::string message;
-    if (auto* pe = dynamic_cast<const plat::Exception*>(&E))
-        message = pe->Message();
-    else
-        message = E.what();
+    if (auto* pe = dynamic_cast<const plat::Exception*>(&E)) message = pe->Message();
+    else message = E.what();
     const std::string text = ErrorDisplayText(message);
     if (ErrorDisplayHook) {
         ErrorDisplayHook(text, Title);
@@ -108,8 +108,8 @@ int TApplication::MessageBox(const std::string& Text, const std::string& Caption
         case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
         default: break;
     }
-    QMessageBox box(icon, QString::fromStdString(Caption), QString::fromStdString(Text), QMessageBox::Ok,
-                    DialogParent());
+    QMessageBox box(icon, QString::fromStdString(Caption), QString::fromStdString(Text),
+                    QMessageBox::Ok, DialogParent());
     box.exec();
     return IDOK;
 }
@@ -121,7 +121,8 @@ void TApplication::HandleException(const std::exception_ptr& Error) {
         } catch (const plat::EAbort&) {
             // a silent cancel
         } catch (const std::bad_alloc&) {
-            // From the standard library or Qt: the platform's own message for every failed allocation.
+            // From the standard library or Qt: the platform's own message for every failed
+            // allocation.
             ShowException(plat::EOutOfMemory());
         } catch (const std::exception& e) {
             ShowException(e);

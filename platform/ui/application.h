@@ -63,7 +63,8 @@ public:
     void PostException(std::exception_ptr Error);
 
     // Test seam: receives the text and title instead of a message box being shown.
-    static inline std::function<void(const std::string& Text, const std::string& Caption)> ErrorDisplayHook;
+    static inline std::function<void(const std::string& Text, const std::string& Caption)>
+        ErrorDisplayHook;
 
     // A modal message box over the main form with an OK button and the icon that Flags name
     // (MB_ICONERROR, MB_ICONWARNING, MB_ICONINFORMATION); returns IDOK once it is dismissed.

@@ -20,7 +20,8 @@ QList<QRgb> ColourTable(const plat::TBitmap& Bitmap) {
     plat::HPALETTE pal = const_cast<plat::TBitmap&>(Bitmap).GetPalette();
     plat::PALETTEENTRY entries[256];
     unsigned n = pal ? plat::GetPaletteEntries(pal, 0, 256, entries) : 0;
-    for (unsigned i = 0; i < n; ++i) table[i] = qRgb(entries[i].peRed, entries[i].peGreen, entries[i].peBlue);
+    for (unsigned i = 0; i < n; ++i)
+        table[i] = qRgb(entries[i].peRed, entries[i].peGreen, entries[i].peBlue);
     return table;
 }
 
@@ -94,8 +95,7 @@ ScreenImage MakeScreenImage(const plat::TBitmap& Bitmap) {
             if (alpha) out.Image.convertTo(QImage::Format_ARGB32_Premultiplied);
             return out;
         }
-        case plat::pfDevice:
-            break;
+        case plat::pfDevice: break;
     }
     return out;
 }
@@ -125,7 +125,8 @@ const ScreenImage& ScreenImageCache::Get(const plat::TBitmap& Bitmap) {
     return image_;
 }
 
-const QImage& ScreenImageCache::Band(const plat::TBitmap& Bitmap, const QRect& Source, QPoint* Origin) {
+const QImage& ScreenImageCache::Band(const plat::TBitmap& Bitmap, const QRect& Source,
+                                     QPoint* Origin) {
     const ScreenImage& s = Get(Bitmap);  // drops the band of an older bitmap
     const bool wide = Bitmap.PixelFormat() == plat::pf24bit;
     if ((bandRect_.isEmpty() || !bandRect_.contains(Source)) && s.Flipped &&
@@ -151,7 +152,8 @@ const QImage& ScreenImageCache::Band(const plat::TBitmap& Bitmap, const QRect& S
                         dst[x] = v | 0xFF000000u;
                     }
                     const std::uint8_t* p = row + 3 * (w - 1);
-                    dst[w - 1] = 0xFF000000u | static_cast<QRgb>(p[2]) << 16 | static_cast<QRgb>(p[1]) << 8 | p[0];
+                    dst[w - 1] = 0xFF000000u | static_cast<QRgb>(p[2]) << 16 |
+                                 static_cast<QRgb>(p[1]) << 8 | p[0];
                 } else {
                     for (std::ptrdiff_t x = 0; x < w; ++x) dst[x] = table[row[x]];
                 }
@@ -175,7 +177,8 @@ void ScreenImageCache::Clear() {
 QRect TQtCanvas::VisibleArea() const {
     QRect area;
     if (const QPaintDevice* dev = painter_.device())
-        area = painter_.worldTransform().inverted().mapRect(QRect(0, 0, dev->width(), dev->height()));
+        area =
+            painter_.worldTransform().inverted().mapRect(QRect(0, 0, dev->width(), dev->height()));
     if (const QPaintEngine* engine = painter_.paintEngine()) {
         const QRegion system = engine->systemClip();
         if (!system.isEmpty())
@@ -198,7 +201,8 @@ void TQtCanvas::DrawBitmap(const plat::TRect& Rect, const plat::TBitmap& Bitmap)
         const QRect visible = QRect(Rect.Left, Rect.Top, w, h) & VisibleArea();
         if (visible.isEmpty()) return;
         QPoint origin;
-        const QImage& band = cache_.Band(Bitmap, visible.translated(-Rect.Left, -Rect.Top), &origin);
+        const QImage& band =
+            cache_.Band(Bitmap, visible.translated(-Rect.Left, -Rect.Top), &origin);
         if (!band.isNull()) {
             painter_.drawImage(QPoint(Rect.Left + origin.x(), Rect.Top + origin.y()), band);
             return;
@@ -214,8 +218,7 @@ void TQtCanvas::DrawBitmap(const plat::TRect& Rect, const plat::TBitmap& Bitmap)
     }
     if (!s.Flipped && w == s.Image.width() && h == s.Image.height())
         painter_.drawImage(QPointF(Rect.Left, Rect.Top), s.Image);
-    else
-        painter_.drawImage(target, s.Image);
+    else painter_.drawImage(target, s.Image);
     painter_.restore();
 }
 

@@ -45,10 +45,12 @@ protected:
         Guarded([&] { owner_.WindowClosed(); });
     }
     void dragEnterEvent(QDragEnterEvent* Event) override {
-        if (owner_.OnDropFiles && !LocalFiles(Event->mimeData()).empty()) Event->acceptProposedAction();
+        if (owner_.OnDropFiles && !LocalFiles(Event->mimeData()).empty())
+            Event->acceptProposedAction();
     }
     void dragMoveEvent(QDragMoveEvent* Event) override {
-        if (owner_.OnDropFiles && !LocalFiles(Event->mimeData()).empty()) Event->acceptProposedAction();
+        if (owner_.OnDropFiles && !LocalFiles(Event->mimeData()).empty())
+            Event->acceptProposedAction();
     }
     void dropEvent(QDropEvent* Event) override {
         std::vector<std::string> files = LocalFiles(Event->mimeData());
@@ -77,7 +79,9 @@ TForm::~TForm() {
 
 QMainWindow* TForm::Window() const { return window_.get(); }
 
-void TForm::SetCaption(const std::string& Value) { window_->setWindowTitle(QString::fromStdString(Value)); }
+void TForm::SetCaption(const std::string& Value) {
+    window_->setWindowTitle(QString::fromStdString(Value));
+}
 
 std::string TForm::Caption() const { return window_->windowTitle().toStdString(); }
 
@@ -97,10 +101,8 @@ void TForm::ApplyGeometry() {
 
 void TForm::SetFont(const std::string& FontName, int Height) {
     QFont font(QString::fromStdString(FontName));
-    if (Height < 0)
-        font.setPixelSize(-Height);
-    else if (Height > 0)
-        font.setPixelSize(Height);
+    if (Height < 0) font.setPixelSize(-Height);
+    else if (Height > 0) font.setPixelSize(Height);
     window_->setFont(font);
     if (menu_) menu_->AttachTo(window_->menuBar());
     ApplyGeometry();

@@ -24,8 +24,9 @@ TImage::TImage(TComponent* Owner) : TComponent(Owner) {
     widget_ = new ImageWidget(*this, parent);  // owned by the form's window
     if (!parent) ownedWidget_.reset(widget_.data());
     Picture.OnChange = [this](plat::TObject*) { PictureChanged(); };
-    Picture.OnProgress = [this](plat::TObject* Sender, plat::TProgressStage Stage, std::uint8_t PercentDone,
-                                bool RedrawNow, const plat::TRect& R, const std::string& Msg) {
+    Picture.OnProgress = [this](plat::TObject* Sender, plat::TProgressStage Stage,
+                                std::uint8_t PercentDone, bool RedrawNow, const plat::TRect& R,
+                                const std::string& Msg) {
         PictureProgress(Sender, Stage, PercentDone, RedrawNow, R, Msg);
     };
 }
@@ -38,19 +39,22 @@ TImage::~TImage() {
 void TImage::SetAlign(TAlign Value) {
     align_ = Value;
     if (!widget_) return;
-    if (auto* window = qobject_cast<QMainWindow*>(widget_->parentWidget()); window && Value == alClient)
+    if (auto* window = qobject_cast<QMainWindow*>(widget_->parentWidget());
+        window && Value == alClient)
         window->setCentralWidget(widget_.data());
 }
 
 void TImage::PictureChanged() {
     paintFailed_ = false;
     if (!widget_) return;
-    if (AutoSize && align_ != alClient && Picture.Graphic()) widget_->resize(Picture.Width(), Picture.Height());
+    if (AutoSize && align_ != alClient && Picture.Graphic())
+        widget_->resize(Picture.Width(), Picture.Height());
     widget_->update();
 }
 
-void TImage::PictureProgress(plat::TObject* Sender, plat::TProgressStage Stage, std::uint8_t PercentDone,
-                             bool RedrawNow, const plat::TRect& R, const std::string& Msg) {
+void TImage::PictureProgress(plat::TObject* Sender, plat::TProgressStage Stage,
+                             std::uint8_t PercentDone, bool RedrawNow, const plat::TRect& R,
+                             const std::string& Msg) {
     // Called from inside a decode: only an incremental display repaints, and then at once.
     if (IncrementalDisplay && RedrawNow && widget_) widget_->repaint();
     if (OnProgress) OnProgress(Sender, Stage, PercentDone, RedrawNow, R, Msg);

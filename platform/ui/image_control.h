@@ -60,8 +60,9 @@ public:
 
 private:
     void PictureChanged();
-    void PictureProgress(plat::TObject* Sender, plat::TProgressStage Stage, std::uint8_t PercentDone,
-                         bool RedrawNow, const plat::TRect& R, const std::string& Msg);
+    void PictureProgress(plat::TObject* Sender, plat::TProgressStage Stage,
+                         std::uint8_t PercentDone, bool RedrawNow, const plat::TRect& R,
+                         const std::string& Msg);
 
     QPointer<ImageWidget> widget_;
     std::unique_ptr<ImageWidget> ownedWidget_;  // only without a form

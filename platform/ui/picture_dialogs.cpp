@@ -75,7 +75,8 @@ std::unique_ptr<QFileDialog> TOpenDialog::CreateQtDialog(QWidget* Parent) {
         dialog->setOption(QFileDialog::DontConfirmOverwrite, !(Options & ofOverwritePrompt));
     } else {
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
-        dialog->setFileMode((Options & ofFileMustExist) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+        dialog->setFileMode((Options & ofFileMustExist) ? QFileDialog::ExistingFile
+                                                        : QFileDialog::AnyFile);
     }
 
     const auto entries = ParseFilter(Filter);
@@ -90,11 +91,13 @@ std::unique_ptr<QFileDialog> TOpenDialog::CreateQtDialog(QWidget* Parent) {
         auto apply = [model, combo, entries] {
             if (!model || !combo) return;
             int i = combo->currentIndex();
-            if (i >= 0 && i < static_cast<int>(entries.size())) model->setNameFilters(PatternsOf(entries[i]));
+            if (i >= 0 && i < static_cast<int>(entries.size()))
+                model->setNameFilters(PatternsOf(entries[i]));
         };
         // Connected after the dialog's own handler of the same signal, so it has the last word.
         if (combo) QObject::connect(combo, &QComboBox::activated, dialog.get(), apply);
-        int index = FilterIndex >= 1 && FilterIndex <= static_cast<int>(entries.size()) ? FilterIndex : 1;
+        int index =
+            FilterIndex >= 1 && FilterIndex <= static_cast<int>(entries.size()) ? FilterIndex : 1;
         dialog->selectNameFilter(descriptions[index - 1]);
         if (combo) combo->setCurrentIndex(index - 1);
         apply();
@@ -115,7 +118,8 @@ std::unique_ptr<QFileDialog> TOpenDialog::CreateQtDialog(QWidget* Parent) {
 void TOpenDialog::Customize(QFileDialog&) {}
 
 void TOpenDialog::Accept(std::string Chosen, int Index) {
-    if (IsSaveDialog() && !DefaultExt.empty() && plat::ExtractFileExt(Chosen).empty()) Chosen += "." + DefaultExt;
+    if (IsSaveDialog() && !DefaultExt.empty() && plat::ExtractFileExt(Chosen).empty())
+        Chosen += "." + DefaultExt;
     FileName = plat::ExpandFileName(Chosen);
     if (Index >= 1) FilterIndex = Index;
 }
@@ -140,7 +144,8 @@ bool TOpenDialog::Execute() {
     const QStringList files = dialog->selectedFiles();
     if (files.isEmpty()) return false;
     int index = 0;
-    if (auto* combo = dialog->findChild<QComboBox*>("fileTypeCombo")) index = combo->currentIndex() + 1;
+    if (auto* combo = dialog->findChild<QComboBox*>("fileTypeCombo"))
+        index = combo->currentIndex() + 1;
     Accept(files.first().toStdString(), index);
     return true;
 }
@@ -168,11 +173,12 @@ void PicturePaintArea::paintEvent(QPaintEvent*) {
         if (fill_) {
             target = box;
         } else if (w <= box.width() && h <= box.height()) {
-            target = QRect(box.left() + (box.width() - w) / 2, box.top() + (box.height() - h) / 2, w, h);
+            target =
+                QRect(box.left() + (box.width() - w) / 2, box.top() + (box.height() - h) / 2, w, h);
         } else {
             QSize s = QSize(w, h).scaled(box.size(), Qt::KeepAspectRatio);
-            target = QRect(box.left() + (box.width() - s.width()) / 2, box.top() + (box.height() - s.height()) / 2,
-                           s.width(), s.height());
+            target = QRect(box.left() + (box.width() - s.width()) / 2,
+                           box.top() + (box.height() - s.height()) / 2, s.width(), s.height());
         }
         TQtCanvas canvas(painter, cache_);
         canvas.Smooth = true;
@@ -213,7 +219,8 @@ PicturePreviewPanel::PicturePreviewPanel(QWidget* Parent) : QWidget(Parent) {
     area_->setMinimumSize(150, 150);
     area_->OnDoubleClick = [this] { ShowPreview(); };
     layout->addWidget(area_, 1);
-    QObject::connect(button_, &QToolButton::clicked, this, [this] { Guarded([&] { ShowPreview(); }); });
+    QObject::connect(button_, &QToolButton::clicked, this,
+                     [this] { Guarded([&] { ShowPreview(); }); });
     picture_.OnChange = [this](plat::TObject*) { area_->update(); };
 }
 
@@ -232,9 +239,9 @@ void PicturePreviewPanel::Select(const std::string& FileName) {
     }
     if (!loaded_) picture_.SetGraphic(nullptr);
     if (loaded_)
-        label_->setText(QString::fromStdString(plat::Format(msg::SPictureDesc, {picture_.Width(), picture_.Height()})));
-    else
-        label_->setText(QString::fromUtf8(msg::SPictureLabel));
+        label_->setText(QString::fromStdString(
+            plat::Format(msg::SPictureDesc, {picture_.Width(), picture_.Height()})));
+    else label_->setText(QString::fromUtf8(msg::SPictureLabel));
     button_->setEnabled(loaded_);
     area_->update();
 }
@@ -262,8 +269,7 @@ void TOpenPictureDialog::Customize(QFileDialog& Dialog) {
     auto* panel = new PicturePreviewPanel(&Dialog);  // owned by the dialog
     if (auto* grid = qobject_cast<QGridLayout*>(Dialog.layout()))
         grid->addWidget(panel, 0, grid->columnCount(), grid->rowCount(), 1);
-    else if (Dialog.layout())
-        Dialog.layout()->addWidget(panel);
+    else if (Dialog.layout()) Dialog.layout()->addWidget(panel);
     QObject::connect(&Dialog, &QFileDialog::currentChanged, panel,
                      [panel](const QString& Path) { panel->Select(Path.toStdString()); });
     if (!FileName.empty()) panel->Select(FileName);

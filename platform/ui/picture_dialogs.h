@@ -47,8 +47,8 @@ public:
     // changes nothing.
     bool Execute();
 
-    // Test seam: when set, Execute asks it instead of showing a dialog. It gets the dialog as set up
-    // and answers with the name typed (nullopt: cancel).
+    // Test seam: when set, Execute asks it instead of showing a dialog. It gets the dialog as set
+    // up and answers with the name typed (nullopt: cancel).
     static inline std::function<std::optional<std::string>(const TOpenDialog&)> ExecuteHook;
 
     virtual bool IsSaveDialog() const { return false; }

@@ -25,7 +25,8 @@ namespace {
 std::string Describe(const plat::Exception& E, const std::string& Root) {
     std::string m = E.Message();
     if (!Root.empty())
-        for (std::size_t at; (at = m.find(Root)) != std::string::npos;) m.replace(at, Root.size(), "<testdata>");
+        for (std::size_t at; (at = m.find(Root)) != std::string::npos;)
+            m.replace(at, Root.size(), "<testdata>");
     return E.ClassName() + ": " + m;
 }
 
@@ -77,7 +78,8 @@ std::string DecodeViews(LoadFn&& Load, const std::string& Root) {
 std::string ExtensionOf(const std::string& Path) {
     std::string ext = plat::ExtractFileExt(Path);
     if (!ext.empty()) ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     return ext;
 }
 
@@ -131,7 +133,9 @@ Measured RunChild(const std::function<std::string()>& Work) {
         close(fds[0]);
         const auto t0 = std::chrono::steady_clock::now();
         const std::string outcome = Work();
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
         const std::string msg = std::to_string(ms) + "\n" + outcome;
         [[maybe_unused]] ssize_t n = write(fds[1], msg.data(), msg.size());
         close(fds[1]);

@@ -35,7 +35,8 @@ std::vector<std::string> CorpusFiles(const std::string& Root) {
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(Root)) {
         const std::string ext = corpus::ExtensionOf(e.path().filename().string());
-        if (e.is_regular_file() || (e.is_directory() && (ext == "bmp" || ext == "ico" || ext == "jpg")))
+        if (e.is_regular_file() ||
+            (e.is_directory() && (ext == "bmp" || ext == "ico" || ext == "jpg")))
             files.push_back(fs::relative(e.path(), Root).generic_string());
     }
     std::sort(files.begin(), files.end());
@@ -66,7 +67,6 @@ struct DefaultLimits : testsupport::LimitsScope {
     DefaultLimits() : LimitsScope(plat::Limits{}) {}
 };
 
-
 // Each opening should be answered within a second a view (a JPEG file is opened in three). Times
 // are reported, not asserted: they depend on the machine and its load.
 constexpr double kAimMsPerView = 1000;
@@ -82,7 +82,9 @@ TEST(CorpusSweep, EveryFileGivesItsRecordedOutcome) {
         const std::size_t palettes = plat::LivePaletteCount();
         const auto t0 = std::chrono::steady_clock::now();
         const std::string outcome = corpus::OpenAsTheProgramWould(root + "/" + rel, root);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
         actual[rel] = outcome;
         times.emplace_back(ms, rel);
         EXPECT_EQ(plat::LivePaletteCount(), palettes) << rel << ": palette handles leaked";
@@ -110,8 +112,7 @@ TEST(CorpusSweep, EveryFileGivesItsRecordedOutcome) {
         const auto it = expected.find(file);
         if (it == expected.end())
             ADD_FAILURE() << file << " is not in the table; it gives: " << result;
-        else
-            EXPECT_EQ(result, it->second) << file;
+        else EXPECT_EQ(result, it->second) << file;
     }
     for (const auto& [file, result] : expected)
         EXPECT_TRUE(actual.count(file)) << file << " is in the table but not in the corpus";
@@ -130,14 +131,15 @@ TEST(CorpusSweep, MeasureEachFileInItsOwnProcess) {
     };
     std::vector<Row> rows;
     for (const std::string& rel : CorpusFiles(root)) {
-        const corpus::Measured m =
-            corpus::MeasureInChild([&] { return corpus::OpenAsTheProgramWould(root + "/" + rel, root); });
+        const corpus::Measured m = corpus::MeasureInChild(
+            [&] { return corpus::OpenAsTheProgramWould(root + "/" + rel, root); });
         rows.push_back({m.Milliseconds, m.PeakKilobytes, rel});
     }
     auto show = [&](const char* title) {
         std::cout << title << "\n";
         for (std::size_t i = 0; i < 8 && i < rows.size(); ++i)
-            std::cout << "  " << rows[i].ms << " ms  " << rows[i].kb / 1024.0 << " MB  " << rows[i].file << "\n";
+            std::cout << "  " << rows[i].ms << " ms  " << rows[i].kb / 1024.0 << " MB  "
+                      << rows[i].file << "\n";
     };
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ms > b.ms; });
     show("slowest:");

@@ -50,8 +50,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 // A 40-byte-header DIB: info header, then Extra (masks and colour table), then Pixels.
-Bytes Dib(std::int32_t W, std::int32_t H, std::uint16_t Bits, std::uint32_t Compression, std::uint32_t ColorsUsed,
-          const Bytes& Extra, const Bytes& Pixels) {
+Bytes Dib(std::int32_t W, std::int32_t H, std::uint16_t Bits, std::uint32_t Compression,
+          std::uint32_t ColorsUsed, const Bytes& Extra, const Bytes& Pixels) {
     Bytes b;
     Put32(b, 40);
     Put32(b, std::uint32_t(W));
@@ -67,8 +67,8 @@ Bytes Dib(std::int32_t W, std::int32_t H, std::uint16_t Bits, std::uint32_t Comp
     return b + Extra + Pixels;
 }
 
-Bytes Bmp(std::int32_t W, std::int32_t H, std::uint16_t Bits, std::uint32_t Compression, std::uint32_t ColorsUsed,
-          const Bytes& Extra, const Bytes& Pixels) {
+Bytes Bmp(std::int32_t W, std::int32_t H, std::uint16_t Bits, std::uint32_t Compression,
+          std::uint32_t ColorsUsed, const Bytes& Extra, const Bytes& Pixels) {
     const Bytes dib = Dib(W, H, Bits, Compression, ColorsUsed, Extra, Pixels);
     Bytes b = {'B', 'M'};
     Put32(b, std::uint32_t(14 + dib.size()));
@@ -79,7 +79,8 @@ Bytes Bmp(std::int32_t W, std::int32_t H, std::uint16_t Bits, std::uint32_t Comp
 
 Bytes Table(int Entries) {
     Bytes t;
-    for (int i = 0; i < Entries; ++i) t.insert(t.end(), {std::uint8_t(i), std::uint8_t(255 - i), 0x80, 0});
+    for (int i = 0; i < Entries; ++i)
+        t.insert(t.end(), {std::uint8_t(i), std::uint8_t(255 - i), 0x80, 0});
     return t;
 }
 Bytes Masks(std::uint32_t R, std::uint32_t G, std::uint32_t B) {
@@ -130,23 +131,38 @@ const std::string kInvalidIcon = std::string("EInvalidGraphic: ") + plat::msg::S
 struct Case {
     const char* Name;
     Bytes Data;
-    std::set<std::string> Allowed;  // outcomes that are right; more than one where the format leaves it open
+    std::set<std::string>
+        Allowed;  // outcomes that are right; more than one where the format leaves it open
 };
 
 // Sizes whose products overflow 32 (or 64) bits must meet the pixel-memory limit, not wrap past it.
 TEST(HostileBmp, SizesThatOverflowAreRefusedBeforeAllocating) {
     const Case cases[] = {
-        {"width x height wraps to 0 in 32 bits", Bmp(65536, 65536, 32, 0, 0, {}, Bytes(64)), {kOutOfMemory}},
-        {"row size wraps to 4 in 32 bits", Bmp(0x40000001, 1, 32, 0, 0, {}, Bytes(64)), {kOutOfMemory}},
-        {"largest width and height", Bmp(0x7FFFFFFF, 0x7FFFFFFF, 24, 0, 0, {}, Bytes(64)), {kOutOfMemory}},
-        {"top-down largest height", Bmp(1000, -0x7FFFFFFF, 8, 0, 0, Table(256), Bytes(64)), {kOutOfMemory}},
-        {"1-bit just past the limit", Bmp(1 << 16, (1 << 17) + 1, 1, 0, 0, Table(2), Bytes(64)), {kOutOfMemory}},
-        {"RLE8 of a huge picture in a few bytes", Bmp(60000, 60000, 8, 1, 0, Table(256), {0, 1}), {kOutOfMemory}},
+        {"width x height wraps to 0 in 32 bits",
+         Bmp(65536, 65536, 32, 0, 0, {}, Bytes(64)),
+         {kOutOfMemory}},
+        {"row size wraps to 4 in 32 bits",
+         Bmp(0x40000001, 1, 32, 0, 0, {}, Bytes(64)),
+         {kOutOfMemory}},
+        {"largest width and height",
+         Bmp(0x7FFFFFFF, 0x7FFFFFFF, 24, 0, 0, {}, Bytes(64)),
+         {kOutOfMemory}},
+        {"top-down largest height",
+         Bmp(1000, -0x7FFFFFFF, 8, 0, 0, Table(256), Bytes(64)),
+         {kOutOfMemory}},
+        {"1-bit just past the limit",
+         Bmp(1 << 16, (1 << 17) + 1, 1, 0, 0, Table(2), Bytes(64)),
+         {kOutOfMemory}},
+        {"RLE8 of a huge picture in a few bytes",
+         Bmp(60000, 60000, 8, 1, 0, Table(256), {0, 1}),
+         {kOutOfMemory}},
     };
     for (const Case& c : cases) {
         const auto t0 = std::chrono::steady_clock::now();
         const std::string outcome = ReadBmp(c.Data);
-        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const auto ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
         EXPECT_TRUE(c.Allowed.count(outcome)) << c.Name << ": " << outcome;
         RecordProperty(c.Name, std::to_string(ms) + " ms");
     }
@@ -158,27 +174,49 @@ TEST(HostileBmp, LyingTablesRunsAndMasksGiveAnErrorOrAPictureNeverAStrayWrite) {
     const std::string pic2x2_8 = "TBitmap 2x2 pf8bit";
     const Case cases[] = {
         // The table is read as the header claims; the file ends inside it.
-        {"24-bit with 4 billion table entries", Bmp(1, 1, 24, 0, 0xFFFFFFFF, {}, Bytes(4)), {kReadError}},
-        {"8-bit table claims 200 entries, has 10", Bmp(2, 2, 8, 0, 200, Table(10), {}), {kReadError}},
-        {"8-bit table of 4 billion entries", Bmp(2, 2, 8, 0, 0xFFFFFFFF, Table(10), {}), {kReadError, kInvalidBitmap}},
-        {"8-bit table of 300 entries", Bmp(2, 2, 8, 0, 300, Table(300), row8 + row8), {kInvalidBitmap, pic2x2_8}},
-        {"indices past a 2-entry table", Bmp(2, 2, 8, 0, 2, Table(2), Bytes{255, 200, 0, 0, 7, 1, 0, 0}), {pic2x2_8}},
+        {"24-bit with 4 billion table entries",
+         Bmp(1, 1, 24, 0, 0xFFFFFFFF, {}, Bytes(4)),
+         {kReadError}},
+        {"8-bit table claims 200 entries, has 10",
+         Bmp(2, 2, 8, 0, 200, Table(10), {}),
+         {kReadError}},
+        {"8-bit table of 4 billion entries",
+         Bmp(2, 2, 8, 0, 0xFFFFFFFF, Table(10), {}),
+         {kReadError, kInvalidBitmap}},
+        {"8-bit table of 300 entries",
+         Bmp(2, 2, 8, 0, 300, Table(300), row8 + row8),
+         {kInvalidBitmap, pic2x2_8}},
+        {"indices past a 2-entry table",
+         Bmp(2, 2, 8, 0, 2, Table(2), Bytes{255, 200, 0, 0, 7, 1, 0, 0}),
+         {pic2x2_8}},
         // Runs that go past the row, the bottom or the data.
-        {"RLE8 run past the row end", Bmp(2, 2, 8, 1, 0, Table(256), {200, 7, 0, 1}), {kInvalidBitmap, pic2x2_8}},
-        {"RLE8 delta past the bottom", Bmp(2, 2, 8, 1, 0, Table(256), {0, 2, 1, 200, 1, 7, 0, 1}),
+        {"RLE8 run past the row end",
+         Bmp(2, 2, 8, 1, 0, Table(256), {200, 7, 0, 1}),
          {kInvalidBitmap, pic2x2_8}},
-        {"RLE8 rows past the bottom", Bmp(2, 2, 8, 1, 0, Table(256), {0, 0, 0, 0, 0, 0, 2, 7, 0, 1}),
+        {"RLE8 delta past the bottom",
+         Bmp(2, 2, 8, 1, 0, Table(256), {0, 2, 1, 200, 1, 7, 0, 1}),
          {kInvalidBitmap, pic2x2_8}},
-        {"RLE8 absolute run past the data", Bmp(2, 2, 8, 1, 0, Table(256), {0, 255, 1}), {kInvalidBitmap, pic2x2_8}},
-        {"RLE4 absolute run longer than the row", Bmp(3, 1, 4, 2, 0, Table(16), {0, 9, 0x12, 0x34, 0x56}),
+        {"RLE8 rows past the bottom",
+         Bmp(2, 2, 8, 1, 0, Table(256), {0, 0, 0, 0, 0, 0, 2, 7, 0, 1}),
+         {kInvalidBitmap, pic2x2_8}},
+        {"RLE8 absolute run past the data",
+         Bmp(2, 2, 8, 1, 0, Table(256), {0, 255, 1}),
+         {kInvalidBitmap, pic2x2_8}},
+        {"RLE4 absolute run longer than the row",
+         Bmp(3, 1, 4, 2, 0, Table(16), {0, 9, 0x12, 0x34, 0x56}),
          {kInvalidBitmap, "TBitmap 3x1 pf4bit"}},
         // Masks: zero, all bits, overlapping.
-        {"16-bit zero masks", Bmp(2, 2, 16, 3, 0, Masks(0, 0, 0), Bytes(8, 0xFF)), {kInvalidBitmap, "TBitmap 2x2 pf16bit"}},
-        {"32-bit full masks", Bmp(2, 2, 32, 3, 0, Masks(~0u, ~0u, ~0u), Bytes(16, 0xAB)),
+        {"16-bit zero masks",
+         Bmp(2, 2, 16, 3, 0, Masks(0, 0, 0), Bytes(8, 0xFF)),
+         {kInvalidBitmap, "TBitmap 2x2 pf16bit"}},
+        {"32-bit full masks",
+         Bmp(2, 2, 32, 3, 0, Masks(~0u, ~0u, ~0u), Bytes(16, 0xAB)),
          {kInvalidBitmap, "TBitmap 2x2 pf32bit"}},
-        {"32-bit one full mask", Bmp(2, 2, 32, 3, 0, Masks(~0u, 0, 0), Bytes(16, 0xAB)),
+        {"32-bit one full mask",
+         Bmp(2, 2, 32, 3, 0, Masks(~0u, 0, 0), Bytes(16, 0xAB)),
          {kInvalidBitmap, "TBitmap 2x2 pf32bit"}},
-        {"16-bit mask wider than the pixel", Bmp(2, 2, 16, 3, 0, Masks(0xFFFF0000u, 0x7E0, 0x1F), Bytes(8, 0xFF)),
+        {"16-bit mask wider than the pixel",
+         Bmp(2, 2, 16, 3, 0, Masks(0xFFFF0000u, 0x7E0, 0x1F), Bytes(8, 0xFF)),
          {kInvalidBitmap, "TBitmap 2x2 pf16bit"}},
     };
     for (const Case& c : cases) {
@@ -195,7 +233,8 @@ TEST(HostileBmp, IndicesPastAShortTableShowBlack) {
     s.SetPosition(0);
     plat::TBitmap b;
     b.LoadFromStream(&s);
-    EXPECT_EQ(b.PixelRGB(0, 0), (plat::TRGB{0x80, 254, 1}));  // entry 1 of Table(): blue 1, green 254, red 0x80
+    EXPECT_EQ(b.PixelRGB(0, 0),
+              (plat::TRGB{0x80, 254, 1}));  // entry 1 of Table(): blue 1, green 254, red 0x80
     EXPECT_EQ(b.PixelRGB(1, 0), (plat::TRGB{0, 0, 0}));
 }
 
@@ -210,7 +249,9 @@ TEST(HostileBmp, FilesCutShort) {
         {"inside the colour table", Cut(whole, tableAt + 500), {kReadError}},
         {"at the pixels", Cut(whole, pixelsAt), {"TBitmap 4x4 pf8bit"}},
         {"inside the pixels", Cut(whole, pixelsAt + 6), {"TBitmap 4x4 pf8bit"}},
-        {"inside the masks", Cut(Bmp(2, 2, 16, 3, 0, Masks(0xF800, 0x7E0, 0x1F), Bytes(8)), 14 + 40 + 6), {kReadError}},
+        {"inside the masks",
+         Cut(Bmp(2, 2, 16, 3, 0, Masks(0xF800, 0x7E0, 0x1F), Bytes(8)), 14 + 40 + 6),
+         {kReadError}},
     };
     for (const Case& c : cases) {
         const std::string outcome = ReadBmp(c.Data);
@@ -218,8 +259,8 @@ TEST(HostileBmp, FilesCutShort) {
     }
 }
 
-Bytes Icon(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& SizeAndOffset, const Bytes& Body,
-           std::uint16_t Count = 0) {
+Bytes Icon(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& SizeAndOffset,
+           const Bytes& Body, std::uint16_t Count = 0) {
     Bytes b;
     Put16(b, 0);
     Put16(b, 1);
@@ -235,16 +276,21 @@ Bytes Icon(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& SizeAndOf
 }
 
 TEST(HostileIcon, EntriesThatLieAboutTheirPlaceOrSize) {
-    const Bytes good = Dib(2, 4, 32, 0, 0, {}, Bytes(2 * 2 * 4 + 2 * 4, 0x40));  // XOR rows, then AND rows
+    const Bytes good =
+        Dib(2, 4, 32, 0, 0, {}, Bytes(2 * 2 * 4 + 2 * 4, 0x40));  // XOR rows, then AND rows
     const std::uint32_t at = 6 + 16;
     const Case cases[] = {
         {"offset and size past the end", Icon({{0xFFFFFFFF, 0xFFFFFFF0}}, good), {kInvalidIcon}},
         {"size wraps around the offset", Icon({{0xFFFFFFFF, at}}, good), {kInvalidIcon}},
         {"65535 entries in a short file", Icon({}, Bytes(10), 65535), {kInvalidIcon}},
-        {"entry 2 billion pixels wide", Icon({{40 + 16, at}}, Dib(0x7FFFFFFF, 4, 32, 0, 0, {}, Bytes(16))), {kInvalidIcon}},
-        {"entry cut inside its pixels", Icon({{std::uint32_t(good.size() - 10), at}}, Cut(good, good.size() - 10)),
+        {"entry 2 billion pixels wide",
+         Icon({{40 + 16, at}}, Dib(0x7FFFFFFF, 4, 32, 0, 0, {}, Bytes(16))),
+         {kInvalidIcon}},
+        {"entry cut inside its pixels",
+         Icon({{std::uint32_t(good.size() - 10), at}}, Cut(good, good.size() - 10)),
          {kInvalidIcon, "TIcon 2x2 pf32bit"}},
-        {"a good entry after a lying one", Icon({{0xFFFFFFFF, 0xFFFFFFF0}, {std::uint32_t(good.size()), at + 16}}, good),
+        {"a good entry after a lying one",
+         Icon({{0xFFFFFFFF, 0xFFFFFFF0}, {std::uint32_t(good.size()), at + 16}}, good),
          {"TIcon 2x2 pf32bit"}},
     };
     for (const Case& c : cases) {
@@ -405,7 +451,8 @@ TEST(HostileJpeg, HugeProgressiveCoefficientBuffersAreRefusedAtOnce) {
 TEST(HostileJpeg, EndlessScansStop) {
     const Bytes base = Encoded(16, 16, true);
     std::size_t lastSos = std::string::npos;
-    for (std::size_t at = FindMarker(base, 0xDA); at != std::string::npos; at = FindMarker(base, 0xDA, at + 2))
+    for (std::size_t at = FindMarker(base, 0xDA); at != std::string::npos;
+         at = FindMarker(base, 0xDA, at + 2))
         lastSos = at;
     ASSERT_NE(lastSos, std::string::npos);
     const std::size_t eoi = base.size() - 2;
@@ -417,7 +464,8 @@ TEST(HostileJpeg, EndlessScansStop) {
     for (bool staged : {false, true}) {
         const DecodeRun r = LoadAndDecode(endless, jpegpic::Ratio1to1, staged);
         EXPECT_EQ(r.Outcome, "EJPEG: JPEG ｴﾗｰ #2000") << "staged " << staged;
-        std::cout << "5001 scans, staged " << staged << ": " << r.Outcome << " in " << r.Ms << " ms\n";
+        std::cout << "5001 scans, staged " << staged << ": " << r.Outcome << " in " << r.Ms
+                  << " ms\n";
     }
 }
 
@@ -429,7 +477,8 @@ TEST(HostileJpeg, DataCutShortStillDecodes) {
         for (std::size_t size : {sos + 20, (sos + whole.size()) / 2, whole.size() - 2}) {
             EXPECT_EQ(corpus::DecodeJpegBytes(Cut(whole, size)),
                       "1:1 40x24 pf24bit | 1:8 5x3 pf24bit | gray 40x24 pf8bit")
-                << (progressive ? "progressive" : "baseline") << " cut at " << size << " of " << whole.size();
+                << (progressive ? "progressive" : "baseline") << " cut at " << size << " of "
+                << whole.size();
         }
     }
 }
@@ -444,20 +493,22 @@ TEST(HostileJpeg, PublicHugeHeadersAreRefusedSmall) {
         const char* Outcome;
     } cases[] = {
         // 613 bytes, progressive, claims 49157 x 27397
-        {"imagetestsuite/jpg/6903d4538fd33c8fd0ded32cb30d618e.jpg", jpegpic::Ratio1to1, "EOutOfMemory: ﾒﾓﾘが足りません"},
-        {"imagetestsuite/jpg/6903d4538fd33c8fd0ded32cb30d618e.jpg", jpegpic::Ratio1to8, "EOutOfMemory: ﾒﾓﾘが足りません"},
+        {"imagetestsuite/jpg/6903d4538fd33c8fd0ded32cb30d618e.jpg", jpegpic::Ratio1to1,
+         "EOutOfMemory: ﾒﾓﾘが足りません"},
+        {"imagetestsuite/jpg/6903d4538fd33c8fd0ded32cb30d618e.jpg", jpegpic::Ratio1to8,
+         "EOutOfMemory: ﾒﾓﾘが足りません"},
         // 186 bytes, claims 65535 x 65535: past the codec's own largest dimension
-        {"jpeg-decoder/tests/crashtest/images/max_size.jpg", jpegpic::Ratio1to1, "load EJPEG: JPEG ｴﾗｰ #40"},
+        {"jpeg-decoder/tests/crashtest/images/max_size.jpg", jpegpic::Ratio1to1,
+         "load EJPEG: JPEG ｴﾗｰ #40"},
     };
     for (const auto& c : cases) {
         const DecodeRun r = LoadAndDecode(corpus::ReadFile(root + "/" + c.File), c.Scale);
         EXPECT_EQ(r.Outcome, c.Outcome) << c.File;
         EXPECT_LT(r.PeakKb, kFiftyMb) << c.File;
-        std::cout << c.File << " at 1/" << (1 << c.Scale) << ": " << r.Outcome << " in " << r.Ms << " ms, "
-                  << r.PeakKb / 1024.0 << " MB\n";
+        std::cout << c.File << " at 1/" << (1 << c.Scale) << ": " << r.Outcome << " in " << r.Ms
+                  << " ms, " << r.PeakKb / 1024.0 << " MB\n";
     }
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Files that cost more than they hold, one generated case per class, each with its outcome and a
@@ -465,7 +516,8 @@ TEST(HostileJpeg, PublicHugeHeadersAreRefusedSmall) {
 // hand: every DC difference is 0 (a 1-bit code) and every AC band is empty (end-of-band runs).
 
 void Marker(Bytes& B, std::uint8_t M, const Bytes& Body) {
-    B.insert(B.end(), {0xFF, M, std::uint8_t((Body.size() + 2) >> 8), std::uint8_t(Body.size() + 2)});
+    B.insert(B.end(),
+             {0xFF, M, std::uint8_t((Body.size() + 2) >> 8), std::uint8_t(Body.size() + 2)});
     B.insert(B.end(), Body.begin(), Body.end());
 }
 
@@ -497,21 +549,27 @@ private:
 
 struct Frame {
     int W, H;
-    int Components = 1;     // 1 gray, 3 YCbCr 4:2:0, 4 CMYK (Adobe marker)
+    int Components = 1;  // 1 gray, 3 YCbCr 4:2:0, 4 CMYK (Adobe marker)
     bool Progressive = false;
 };
 
 // SOI, tables and the frame header; Components 3 samples 4:2:0.
 Bytes FrameHeader(const Frame& F) {
     Bytes b = {0xFF, 0xD8};
-    if (F.Components == 4) Marker(b, 0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});  // no transform
+    if (F.Components == 4)
+        Marker(b, 0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});  // no transform
     Bytes dqt = {0};
     dqt.insert(dqt.end(), 64, 1);
     Marker(b, 0xDB, dqt);
-    Bytes sof = {8, std::uint8_t(F.H >> 8), std::uint8_t(F.H), std::uint8_t(F.W >> 8), std::uint8_t(F.W),
+    Bytes sof = {8,
+                 std::uint8_t(F.H >> 8),
+                 std::uint8_t(F.H),
+                 std::uint8_t(F.W >> 8),
+                 std::uint8_t(F.W),
                  std::uint8_t(F.Components)};
     for (int c = 0; c < F.Components; ++c)
-        sof.insert(sof.end(), {std::uint8_t(c + 1), std::uint8_t(F.Components == 3 && c == 0 ? 0x22 : 0x11), 0});
+        sof.insert(sof.end(), {std::uint8_t(c + 1),
+                               std::uint8_t(F.Components == 3 && c == 0 ? 0x22 : 0x11), 0});
     Marker(b, F.Progressive ? 0xC2 : 0xC0, sof);
     // DC table 0: one 1-bit code, difference category 0. AC table 0: 4-bit codes for the 15
     // end-of-band runs (EOB0..EOB14), and EOB itself is EOB0.
@@ -538,7 +596,8 @@ Bytes ScanHeader(int Components, int Ss, int Se, int Ah = 0, int Al = 0) {
 // A header that claims F and holds nothing else: the data ends at the first scan.
 Bytes HeaderOnly(const Frame& F) {
     Bytes b = FrameHeader(F);
-    const Bytes sos = F.Progressive ? ScanHeader(F.Components, 0, 0) : ScanHeader(F.Components, 0, 63);
+    const Bytes sos =
+        F.Progressive ? ScanHeader(F.Components, 0, 0) : ScanHeader(F.Components, 0, 63);
     return b + sos;
 }
 
@@ -568,7 +627,8 @@ Bytes FullScans(int W, int H, int Scans, bool Repeated) {
     b = b + dc.Finish();
     const Bytes body = EndOfBandRuns(blocks);
     for (int i = 0; i < Scans; ++i) {
-        const Bytes header = Repeated ? ScanHeader(1, 1, 63) : ScanHeader(1, 1, 63, i == 0 ? 0 : 14 - i, 13 - i);
+        const Bytes header =
+            Repeated ? ScanHeader(1, 1, 63) : ScanHeader(1, 1, 63, i == 0 ? 0 : 14 - i, 13 - i);
         b = b + header + body;
     }
     return b + Bytes{0xFF, 0xD9};
@@ -593,8 +653,8 @@ struct Setting {
 };
 
 std::string Describe(const Setting& S) {
-    return "1:" + std::to_string(1 << S.Scale) + (S.Staged ? " staged" : "") + (S.Depth8 ? " 8-bit" : "") +
-           (S.Gray ? " gray" : "");
+    return "1:" + std::to_string(1 << S.Scale) + (S.Staged ? " staged" : "") +
+           (S.Depth8 ? " 8-bit" : "") + (S.Gray ? " gray" : "");
 }
 
 // Load and decode in a child process under the default limits (the budget given, when given).
@@ -617,10 +677,10 @@ DecodeRun Decode(const Bytes& Data, const Setting& S, std::uint64_t Budget = 0) 
     return {m.Outcome, m.Milliseconds, m.PeakKilobytes};
 }
 
-
 std::vector<Setting> EverySetting() {
     std::vector<Setting> all;
-    for (auto scale : {jpegpic::Ratio1to1, jpegpic::Ratio1to2, jpegpic::Ratio1to4, jpegpic::Ratio1to8}) {
+    for (auto scale :
+         {jpegpic::Ratio1to1, jpegpic::Ratio1to2, jpegpic::Ratio1to4, jpegpic::Ratio1to8}) {
         all.push_back({scale, false, false, false});
         all.push_back({scale, false, true, false});
         all.push_back({scale, false, false, true});
@@ -671,7 +731,8 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
         // colour quantiser's whole-picture buffer, which does not fit first.
         {"baseline header 18900x18900", HeaderOnly({18900, 18900, 3, false}),
          [&](const Setting& s) {
-             return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? kOutOfMemory : workBudget;
+             return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? kOutOfMemory
+                                                                           : workBudget;
          },
          refusedKb},
         // ... and so when its scan data ends at once at an end-of-image marker, not at the
@@ -698,8 +759,8 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
             const DecodeRun r = Decode(f.Data, st);
             EXPECT_EQ(r.Outcome, f.Outcome(st));
             EXPECT_LT(r.PeakKb, f.MaxKb);
-            std::cout << f.Name << " (" << f.Data.size() << " bytes), " << Describe(st) << ": " << r.Outcome << " in "
-                      << r.Ms << " ms, " << r.PeakKb / 1024 << " MB\n";
+            std::cout << f.Name << " (" << f.Data.size() << " bytes), " << Describe(st) << ": "
+                      << r.Outcome << " in " << r.Ms << " ms, " << r.PeakKb / 1024 << " MB\n";
         }
     }
 }
@@ -856,17 +917,17 @@ TEST(HostileIcon, DirectoryOfEntriesNamingOneBrokenImageIsDecodedOnce) {
     for (int i = 0; i < 4; ++i) Put32(dib, 0);
     dib = dib + Table(256) + rle;
     const std::uint32_t at = 6 + 16 * 65535;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(65535, {std::uint32_t(dib.size()), at});
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(65535,
+                                                                 {std::uint32_t(dib.size()), at});
     const Bytes bomb = Icon(entries, dib);
     // A single entry of the same image: the same outcome, for the same reason.
     ASSERT_EQ(ReadIcon(Icon({{std::uint32_t(dib.size()), 6 + 16}}, dib)), kInvalidIcon);
     const corpus::Measured m = corpus::MeasureInChild([&] { return ReadIcon(bomb); });
     EXPECT_EQ(m.Outcome, kInvalidIcon);
     EXPECT_LT(m.PeakKilobytes, kFiftyMb);
-    std::cout << "icon directory bomb (" << bomb.size() << " bytes): " << m.Outcome << " in " << m.Milliseconds
-              << " ms, " << m.PeakKilobytes / 1024 << " MB\n";
+    std::cout << "icon directory bomb (" << bomb.size() << " bytes): " << m.Outcome << " in "
+              << m.Milliseconds << " ms, " << m.PeakKilobytes / 1024 << " MB\n";
 }
-
 
 // The codec's working memory is charged while it decodes (here the coefficient buffers of a
 // progressive picture, 3 MiB, beside the bitmap's 3 MiB) and given back with the run, as the
@@ -880,15 +941,16 @@ TEST(HostileJpeg, CodecMemoryIsChargedWhileItDecodes) {
         testsupport::DrivenClock clock(0, 700);
         jpegpic::TJPEGImage j;
         ASSERT_EQ(LoadFromBytes(j, data), "");
-        j.OnProgress = [&](plat::TObject*, plat::TProgressStage, std::uint8_t, bool, const plat::TRect&,
+        j.OnProgress = [&](plat::TObject*, plat::TProgressStage, std::uint8_t, bool,
+                           const plat::TRect&,
                            const std::string&) { peak = std::max(peak, plat::MemoryInUse()); };
         j.EnsureBitmap();
         EXPECT_GE(peak - base, data.size() + (6u << 20));
-        EXPECT_LT(plat::MemoryInUse() - base, data.size() + (4u << 20));  // the bytes and the bitmap
+        EXPECT_LT(plat::MemoryInUse() - base,
+                  data.size() + (4u << 20));  // the bytes and the bitmap
     }
     EXPECT_EQ(plat::MemoryInUse(), base);
 }
-
 
 // Decodes on several threads share the one budget: each either decodes or is refused with the
 // out-of-memory error (the refusal a converter retries when it runs alone), and every charge is
@@ -918,8 +980,7 @@ TEST(HostileJpeg, DecodesOnSeveralThreadsShareTheBudget) {
                 } catch (const plat::EOutOfMemory&) {
                     ++refused;
                     continue;
-                } catch (...) {
-                }
+                } catch (...) {}
                 ++other;
             }
         });

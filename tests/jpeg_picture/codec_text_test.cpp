@@ -2,8 +2,8 @@
 // decode, kept per thread.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -28,11 +28,11 @@ TEST(CodecText, NumbersGiveTheLibrarysWords) {
     ASSERT_GE(crop, 1000);
     const std::vector<std::pair<int, std::string>> cases = {
         {41, "Empty input file"},
-        {52, "Not a JPEG file"},                   // "...: starts with 0x%02x 0x%02x"
+        {52, "Not a JPEG file"},  // "...: starts with 0x%02x 0x%02x"
         {jpegpic::ReleaseSixACode(JERR_BAD_PRECISION), "Unsupported JPEG data precision"},
         {crop, "Invalid crop request"},
-        {0, ""},                                   // no message
-        {2000, ""},                                // ours, not the library's
+        {0, ""},     // no message
+        {2000, ""},  // ours, not the library's
         {99999, ""},
         {-1, ""},
     };
@@ -76,7 +76,8 @@ TEST(CodecText, UntakenWarningsStayBounded) {
     jpeg_decompress_struct codec{};
     codec.err = &err;
     for (int k = 0; k < 1000; ++k) {
-        err.msg_code = JWRN_EXTRANEOUS_DATA;  // "Corrupt JPEG data: %u extraneous bytes before marker 0x%02x"
+        err.msg_code =
+            JWRN_EXTRANEOUS_DATA;  // "Corrupt JPEG data: %u extraneous bytes before marker 0x%02x"
         err.msg_parm.i[0] = k;
         err.msg_parm.i[1] = 0xD9;
         jpegpic::NoteCodecWarning(reinterpret_cast<j_common_ptr>(&codec));

@@ -80,10 +80,13 @@ TEST(DecodeBitmap, GrayIsEightBitWith236Grays) {
         const Bytes* data;
         bool grayscaleMode;
         jpegpic::TJPEGOutputDepth depth;
-    } cases[] = {{&colour, true, jpegpic::Depth24}, {&colour, true, jpegpic::Depth8},
-                 {&gray, false, jpegpic::Depth24},  {&gray, false, jpegpic::Depth8}};
+    } cases[] = {{&colour, true, jpegpic::Depth24},
+                 {&colour, true, jpegpic::Depth8},
+                 {&gray, false, jpegpic::Depth24},
+                 {&gray, false, jpegpic::Depth8}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.data == &gray ? "gray data" : "colour data") + " depth " + std::to_string(c.depth));
+        SCOPED_TRACE(std::string(c.data == &gray ? "gray data" : "colour data") + " depth " +
+                     std::to_string(c.depth));
         auto j = LoadJpeg(*c.data);
         j->SetGrayscaleMode(c.grayscaleMode);
         j->OutputDepth = c.depth;
@@ -341,8 +344,8 @@ TEST(DecodeBitmap, CancelKeepsPartialBitmap) {
     EXPECT_EQ(rec.progress.back().stage, plat::psEnding);
     EXPECT_EQ(rec.progress.back().percent, 0);
     Picture p = FromBitmap(*bmp);
-    EXPECT_GT(p.Row(0)[0], 200);     // decoded before the cancel
-    EXPECT_EQ(p.Row(399)[0], 0);     // never reached
+    EXPECT_GT(p.Row(0)[0], 200);  // decoded before the cancel
+    EXPECT_EQ(p.Row(399)[0], 0);  // never reached
     const std::size_t events = rec.progress.size();
     EXPECT_EQ(j->EnsureBitmap().get(), bmp);
     EXPECT_EQ(rec.progress.size(), events);

@@ -84,7 +84,8 @@ TEST(DecodeCmyk, TrueColourLikeDjpeg) {
     REQUIRE_TOOL("djpeg");
     for (J_COLOR_SPACE space : {JCS_CMYK, JCS_YCCK})
         for (bool progressive : {false, true}) {
-            SCOPED_TRACE(std::string(space == JCS_CMYK ? "CMYK" : "YCCK") + (progressive ? " progressive" : ""));
+            SCOPED_TRACE(std::string(space == JCS_CMYK ? "CMYK" : "YCCK") +
+                         (progressive ? " progressive" : ""));
             const Bytes data = MakeCmykJpeg(45, 30, space, progressive);
             for (int ratio : {0, 2}) {
                 Picture ref = Djpeg(data, DjpegOptions(Mode::Color24, ratio));
@@ -150,7 +151,8 @@ TEST(DecodeLimits, PublicHugeHeaders) {
         REQUIRE_TEST_FILE(name);
         // Past the codec's own size limit (65500) the header read already refuses it.
         std::unique_ptr<jpegpic::TJPEGImage> j;
-        auto code = jtest::JpegErrorCode([&] { j = LoadJpeg(jtest::ReadFileBytes(path.string())); });
+        auto code =
+            jtest::JpegErrorCode([&] { j = LoadJpeg(jtest::ReadFileBytes(path.string())); });
         if (code) {
             EXPECT_EQ(*code, 40);  // the image is too big
             continue;
@@ -188,7 +190,8 @@ TEST(DecodeLimits, TooManyScans) {
     std::size_t last = FindMarker(data, 0xDA, scans - 1);
     std::size_t eoi = data.size() - 2;
     ASSERT_EQ(data[eoi + 1], 0xD9);
-    Bytes scan(data.begin() + static_cast<std::ptrdiff_t>(last), data.begin() + static_cast<std::ptrdiff_t>(eoi));
+    Bytes scan(data.begin() + static_cast<std::ptrdiff_t>(last),
+               data.begin() + static_cast<std::ptrdiff_t>(eoi));
     Bytes many(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(eoi));
     for (int i = 0; i < 1100; ++i) many.insert(many.end(), scan.begin(), scan.end());
     many.push_back(0xFF);
@@ -209,7 +212,8 @@ TEST(DecodeLimits, TwelveBitAndLosslessRefused) {
     std::vector<Bytes> inputs{lossless};
     std::string dir = testinputs::DataDir();
     auto twelve = std::filesystem::path(dir) / "libjpeg-turbo-2.1.5/testimages/testorig12.jpg";
-    if (!dir.empty() && std::filesystem::exists(twelve)) inputs.push_back(jtest::ReadFileBytes(twelve.string()));
+    if (!dir.empty() && std::filesystem::exists(twelve))
+        inputs.push_back(jtest::ReadFileBytes(twelve.string()));
     for (const Bytes& in : inputs) {
         auto code = jtest::JpegErrorCode([&] {
             auto j = LoadJpeg(in);

@@ -44,7 +44,8 @@ std::vector<Sample> FromTestData() {
     if (dir.empty()) return out;
     for (const char* name : {"testorig.jpg", "testimgari.jpg", "testimgint.jpg"}) {
         auto path = std::filesystem::path(dir) / "libjpeg-turbo-2.1.5/testimages" / name;
-        if (std::filesystem::exists(path)) out.push_back({name, jtest::ReadFileBytes(path.string())});
+        if (std::filesystem::exists(path))
+            out.push_back({name, jtest::ReadFileBytes(path.string())});
     }
     return out;
 }
@@ -129,6 +130,7 @@ TEST_F(DecodeReference, StagedFinalEqualsPlain) {
         for (Mode m : {Mode::Color24, Mode::Gray, Mode::Color8, Mode::Speed8})
             for (int ratio : {0, 1}) {
                 SCOPED_TRACE(s.name + ", " + ModeName(m) + ", 1/" + std::to_string(1 << ratio));
-                EXPECT_TRUE(SameBytes(DecodeOurs(s.data, m, ratio, true), DecodeOurs(s.data, m, ratio, false)));
+                EXPECT_TRUE(SameBytes(DecodeOurs(s.data, m, ratio, true),
+                                      DecodeOurs(s.data, m, ratio, false)));
             }
 }

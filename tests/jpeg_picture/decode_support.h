@@ -28,7 +28,9 @@ struct Picture {
     std::vector<plat::PALETTEENTRY> palette;
     Bytes pixels;
 
-    const std::uint8_t* Row(int y) const { return pixels.data() + static_cast<std::size_t>(y) * width * (bits / 8); }
+    const std::uint8_t* Row(int y) const {
+        return pixels.data() + static_cast<std::size_t>(y) * width * (bits / 8);
+    }
     // Colour of a pixel as red, green, blue.
     jtest::Rgb Color(int x, int y) const {
         const std::uint8_t* p = Row(y);
@@ -89,7 +91,8 @@ inline Picture FromBitmap(plat::TBitmap& bmp) {
     std::size_t pixelRow = static_cast<std::size_t>(p.width) * (p.bits / 8);
     p.pixels.resize(pixelRow * p.height);
     for (int y = 0; y < p.height; ++y)
-        std::memcpy(p.pixels.data() + pixelRow * y, static_cast<const plat::TBitmap&>(bmp).ScanLine(y), pixelRow);
+        std::memcpy(p.pixels.data() + pixelRow * y,
+                    static_cast<const plat::TBitmap&>(bmp).ScanLine(y), pixelRow);
     return p;
 }
 
@@ -113,8 +116,9 @@ inline bool IndicesWithinPalette(const Picture& p) {
 // Same size, depth and colour at every pixel.
 inline ::testing::AssertionResult SameColors(const Picture& a, const Picture& b) {
     if (a.width != b.width || a.height != b.height || a.bits != b.bits)
-        return ::testing::AssertionFailure() << "size/depth " << a.width << "x" << a.height << "x" << a.bits
-                                             << " vs " << b.width << "x" << b.height << "x" << b.bits;
+        return ::testing::AssertionFailure()
+               << "size/depth " << a.width << "x" << a.height << "x" << a.bits << " vs " << b.width
+               << "x" << b.height << "x" << b.bits;
     for (int y = 0; y < a.height; ++y)
         for (int x = 0; x < a.width; ++x)
             if (!(a.Color(x, y) == b.Color(x, y)))
@@ -125,12 +129,15 @@ inline ::testing::AssertionResult SameColors(const Picture& a, const Picture& b)
 // Same size, depth, bytes and palette.
 inline ::testing::AssertionResult SameBytes(const Picture& a, const Picture& b) {
     if (a.width != b.width || a.height != b.height || a.bits != b.bits)
-        return ::testing::AssertionFailure() << "size/depth " << a.width << "x" << a.height << "x" << a.bits
-                                             << " vs " << b.width << "x" << b.height << "x" << b.bits;
+        return ::testing::AssertionFailure()
+               << "size/depth " << a.width << "x" << a.height << "x" << a.bits << " vs " << b.width
+               << "x" << b.height << "x" << b.bits;
     if (a.pixels != b.pixels) return ::testing::AssertionFailure() << "pixels differ";
-    if (a.palette.size() != b.palette.size()) return ::testing::AssertionFailure() << "palette sizes differ";
+    if (a.palette.size() != b.palette.size())
+        return ::testing::AssertionFailure() << "palette sizes differ";
     for (std::size_t i = 0; i < a.palette.size(); ++i)
-        if (a.palette[i].peRed != b.palette[i].peRed || a.palette[i].peGreen != b.palette[i].peGreen ||
+        if (a.palette[i].peRed != b.palette[i].peRed ||
+            a.palette[i].peGreen != b.palette[i].peGreen ||
             a.palette[i].peBlue != b.palette[i].peBlue)
             return ::testing::AssertionFailure() << "palette entry " << i << " differs";
     return ::testing::AssertionSuccess();
@@ -158,7 +165,9 @@ inline std::vector<std::string> DjpegOptions(Mode m, int ratio) {
         case Mode::Color24: break;
         case Mode::Gray: o.insert(o.end(), {"-grayscale", "-colors", "236"}); break;
         case Mode::Color8: o.insert(o.end(), {"-colors", "236"}); break;
-        case Mode::Speed8: o.insert(o.end(), {"-dct", "fast", "-onepass", "-dither", "ordered", "-colors", "236"}); break;
+        case Mode::Speed8:
+            o.insert(o.end(), {"-dct", "fast", "-onepass", "-dither", "ordered", "-colors", "236"});
+            break;
     }
     return o;
 }
@@ -177,7 +186,10 @@ using testsupport::LimitsScope;
 // Records the output passes of the decodes made in its lifetime. The passes come through the
 // decoder's output-pass seam, which this test binary defines (pass_log.cpp).
 struct PassLog {
-    struct Pass { int scan; bool final; };
+    struct Pass {
+        int scan;
+        bool final;
+    };
     std::vector<Pass> passes;
     std::function<void(const Pass&)> onPass;
     PassLog();

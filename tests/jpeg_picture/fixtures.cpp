@@ -113,7 +113,8 @@ bool EncodeRaw(EncodeJob& job) {
         jpeg_start_compress(&cinfo, TRUE);
         int stride = job.w * cinfo.input_components;
         while (cinfo.next_scanline < cinfo.image_height) {
-            JSAMPROW row = const_cast<JSAMPROW>(job.rows + static_cast<std::size_t>(cinfo.next_scanline) * stride);
+            JSAMPROW row = const_cast<JSAMPROW>(
+                job.rows + static_cast<std::size_t>(cinfo.next_scanline) * stride);
             jpeg_write_scanlines(&cinfo, &row, 1);
         }
         jpeg_finish_compress(&cinfo);
@@ -145,7 +146,9 @@ Bytes Encode(int w, int h, const JpegOptions& options, const PixelFn& pixel, boo
         if (ok) result.assign(job.out, job.out + job.outSize);
         std::free(job.out);
     }
-    if (!ok) throw std::runtime_error("fixture encode failed, libjpeg code " + std::to_string(job.msgCode));
+    if (!ok)
+        throw std::runtime_error("fixture encode failed, libjpeg code " +
+                                 std::to_string(job.msgCode));
     return result;
 }
 
@@ -198,10 +201,11 @@ std::uint8_t* Reserve(Decoded& d, int w, int h, int comps) {
 }
 
 // The position a seek in a stream of the given size reaches; never before the start.
-std::int64_t SeekTarget(std::int64_t position, std::int64_t size, std::int64_t offset, plat::TSeekOrigin origin) {
+std::int64_t SeekTarget(std::int64_t position, std::int64_t size, std::int64_t offset,
+                        plat::TSeekOrigin origin) {
     const std::int64_t base = origin == plat::TSeekOrigin::soBeginning ? 0
                               : origin == plat::TSeekOrigin::soCurrent ? position
-                                                                        : size;
+                                                                       : size;
     return std::max<std::int64_t>(0, base + offset);
 }
 
@@ -217,7 +221,8 @@ Decoded DecodeReference(const Bytes& jpeg, int scaleDenom, bool gray) {
     Decoded d;
     DecodeJob job{&jpeg, scaleDenom, gray, &d, 0};
     if (!DecodeRaw(job, &Reserve))
-        throw std::runtime_error("reference decode failed, libjpeg code " + std::to_string(job.msgCode));
+        throw std::runtime_error("reference decode failed, libjpeg code " +
+                                 std::to_string(job.msgCode));
     return d;
 }
 
@@ -313,7 +318,8 @@ Bytes ReadFileBytes(const std::string& path) {
 
 void WriteFileBytes(const std::string& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -328,8 +334,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Bytes& inpu
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -363,8 +371,9 @@ Recorder::Recorder(plat::TGraphic& graphic) {
         ++changes;
         changeSenders.push_back(sender);
     };
-    graphic.OnProgress = [this](plat::TObject* sender, plat::TProgressStage stage, std::uint8_t percent, bool redraw,
-                                const plat::TRect& r, const std::string& msg) {
+    graphic.OnProgress = [this](plat::TObject* sender, plat::TProgressStage stage,
+                                std::uint8_t percent, bool redraw, const plat::TRect& r,
+                                const std::string& msg) {
         progress.push_back(ProgressEvent{sender, stage, percent, redraw, r, msg});
         if (onProgress) onProgress(progress.back());
     };
@@ -377,10 +386,12 @@ int Recorder::Running() const {
 }
 
 std::int64_t LimitedStream::Write(const void* buffer, std::int64_t count) {
-    std::int64_t n = std::min<std::int64_t>(count, std::max<std::int64_t>(0, capacity_ - position_));
+    std::int64_t n =
+        std::min<std::int64_t>(count, std::max<std::int64_t>(0, capacity_ - position_));
     if (n <= 0) return 0;
     const auto* p = static_cast<const std::uint8_t*>(buffer);
-    if (static_cast<std::int64_t>(data.size()) < position_ + n) data.resize(static_cast<std::size_t>(position_ + n));
+    if (static_cast<std::int64_t>(data.size()) < position_ + n)
+        data.resize(static_cast<std::size_t>(position_ + n));
     std::memcpy(data.data() + position_, p, static_cast<std::size_t>(n));
     position_ += n;
     return n;

@@ -38,14 +38,14 @@ enum class Subsampling { s444, s420, s422, s440 };
 
 struct JpegOptions {
     int quality = 90;
-    bool gray = false;          // one component, JCS_GRAYSCALE
-    bool progressive = false;   // jpeg_simple_progression
+    bool gray = false;         // one component, JCS_GRAYSCALE
+    bool progressive = false;  // jpeg_simple_progression
     // With progressive and colour: instead of the simple script, a DC scan, then AC coefficients
     // 1 to N each in a scan of its own per component, then the rest per component (3N + 4 scans).
     int singleCoefficientScans = 0;
     Subsampling subsampling = Subsampling::s420;
-    int restartInterval = 0;    // in MCUs; 0 none
-    int restartRows = 0;        // in MCU rows; 0 none
+    int restartInterval = 0;  // in MCUs; 0 none
+    int restartRows = 0;      // in MCU rows; 0 none
     bool optimize = false;
     bool arithmetic = false;
 };
@@ -157,7 +157,8 @@ private:
 // A stream that gives at most Chunk bytes per Read (to exercise partial refills).
 class TrickleStream : public plat::TStream {
 public:
-    TrickleStream(Bytes content, std::int64_t chunk) : content_(std::move(content)), chunk_(chunk) {}
+    TrickleStream(Bytes content, std::int64_t chunk)
+        : content_(std::move(content)), chunk_(chunk) {}
     std::int64_t Read(void* buffer, std::int64_t count) override;
     std::int64_t Write(const void*, std::int64_t) override { return 0; }
     std::int64_t Seek(std::int64_t offset, plat::TSeekOrigin origin) override;

@@ -3,16 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,8 +48,9 @@ Bytes ReadBytes(const std::string& Name) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 void WriteBytes(const std::string& Name, const Bytes& Data) {
-    std::ofstream(Name, std::ios::binary).write(reinterpret_cast<const char*>(Data.data()),
-                                                static_cast<std::streamsize>(Data.size()));
+    std::ofstream(Name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(Data.data()),
+               static_cast<std::streamsize>(Data.size()));
 }
 
 // A 24-bit bottom-up BMP with a 40-byte header and zero resolution fields: the form the codec's
@@ -75,9 +76,10 @@ Bytes MakeBmp24(int W, int H) {
         std::uint8_t* p = b.data() + 54 + static_cast<std::size_t>(row) * (H - 1 - y);
         for (int x = 0; x < W; ++x) {
             const bool square = ((x / 8) + (y / 8)) % 5 == 0;
-            p[3 * x + 0] = static_cast<std::uint8_t>(square ? 255 : (x + y) * 255 / (W + H));  // blue
-            p[3 * x + 1] = static_cast<std::uint8_t>(y * 255 / H);                             // green
-            p[3 * x + 2] = static_cast<std::uint8_t>(square ? 0 : x * 255 / W);                // red
+            p[3 * x + 0] =
+                static_cast<std::uint8_t>(square ? 255 : (x + y) * 255 / (W + H));  // blue
+            p[3 * x + 1] = static_cast<std::uint8_t>(y * 255 / H);                  // green
+            p[3 * x + 2] = static_cast<std::uint8_t>(square ? 0 : x * 255 / W);     // red
         }
     }
     return b;
@@ -167,7 +169,8 @@ protected:
         return Path(Name);
     }
     // A JPEG fixture made by cjpeg from a BMP fixture (cjpeg options added).
-    std::string CJpeg(const std::string& Name, int W, int H, std::vector<std::string> Extra = {}) const {
+    std::string CJpeg(const std::string& Name, int W, int H,
+                      std::vector<std::string> Extra = {}) const {
         const std::string bmp = Bmp(Name + ".src.bmp", W, H);
         std::vector<std::string> argv{"cjpeg"};
         argv.insert(argv.end(), Extra.begin(), Extra.end());
@@ -192,22 +195,22 @@ TEST_F(PicconvTest, BadCommandLinesAreUsageErrors) {
     const std::string dir = dir_.string();
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {in},                                               // no destination
-        {"-o", out},                                        // no input
-        {in, "-o", out, "-d", dir, "--to", "bmp"},          // both destinations
-        {in, in, "-o", out},                                // -o with several inputs
-        {in, "-d", dir},                                    // -d without --to
+        {in},                                       // no destination
+        {"-o", out},                                // no input
+        {in, "-o", out, "-d", dir, "--to", "bmp"},  // both destinations
+        {in, in, "-o", out},                        // -o with several inputs
+        {in, "-d", dir},                            // -d without --to
         {in, "-d", dir, "--to", "png"},
-        {in, "-o", out, "--to", "bmp"},                     // --to disagrees with the extension
-        {in, "-o", Path("out.png")},                        // no format of ours, no --to
+        {in, "-o", out, "--to", "bmp"},  // --to disagrees with the extension
+        {in, "-o", Path("out.png")},     // no format of ours, no --to
         {in, "-o", Path("out")},
-        {in, "-o", "-"},                                    // standard output needs --to
-        {"-", "-d", dir, "--to", "bmp"},                    // standard input has no name for -d
+        {in, "-o", "-"},                  // standard output needs --to
+        {"-", "-d", dir, "--to", "bmp"},  // standard input has no name for -d
         {"-", "-", "-d", dir, "--to", "bmp"},
         {in, "-o", out, "-j", "0"},
         {in, "-o", out, "-jx"},
         {in, "-o", out, "--scale", "3"},
-        {in, "-o", out, "--scale"},                         // value missing
+        {in, "-o", out, "--scale"},  // value missing
         {in, "-o", out, "--depth", "16"},
         {in, "-o", out, "--quality", "0"},
         {in, "-o", out, "--quality", "101"},
@@ -241,9 +244,10 @@ TEST_F(PicconvTest, HelpDescribesEveryOption) {
         EXPECT_TRUE(r.err.empty());
         EXPECT_EQ(r.out.rfind(first, 0), 0u);
         for (const char* word :
-             {"-o OUTPUT", "-d FOLDER", "--to", "--scale", "--gray", "--depth", "--fast", "--no-smoothing", "--staged",
-              "--quality", "--progressive", "--reencode", "--max-memory", "PICVIEW_MAX_MEMORY", "--no-clobber",
-              "--jobs", "--quiet", "--version"})
+             {"-o OUTPUT", "-d FOLDER", "--to", "--scale", "--gray", "--depth", "--fast",
+              "--no-smoothing", "--staged", "--quality", "--progressive", "--reencode",
+              "--max-memory", "PICVIEW_MAX_MEMORY", "--no-clobber", "--jobs", "--quiet",
+              "--version"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
         for (const std::string& line : Lines(r.out)) EXPECT_LE(Columns(line), 80) << line;
     }
@@ -252,19 +256,23 @@ TEST_F(PicconvTest, HelpDescribesEveryOption) {
 // The man page and the bash completion know every option the help names.
 TEST_F(PicconvTest, ManPageAndCompletionNameEveryOption) {
     const Bytes man = ReadBytes(std::string(PICVIEW_SOURCE_DIR) + "/man/picconv.1");
-    const Bytes completion = ReadBytes(std::string(PICVIEW_SOURCE_DIR) + "/packaging/bash-completion/picconv");
+    const Bytes completion =
+        ReadBytes(std::string(PICVIEW_SOURCE_DIR) + "/packaging/bash-completion/picconv");
     ASSERT_FALSE(man.empty());
     ASSERT_FALSE(completion.empty());
     std::string manText(man.begin(), man.end());
     // roff writes a hyphen in an option as "\-".
-    for (std::size_t at; (at = manText.find("\\-")) != std::string::npos;) manText.replace(at, 2, "-");
+    for (std::size_t at; (at = manText.find("\\-")) != std::string::npos;)
+        manText.replace(at, 2, "-");
     const std::string completionText(completion.begin(), completion.end());
     ScopedEnv lc("LC_ALL", "C");
     const std::string help = picconv::HelpText();
     int options = 0;
     for (std::size_t at = 0; (at = help.find("--", at)) != std::string::npos;) {
         std::size_t end = at + 2;
-        while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
+        while (end < help.size() &&
+               (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+            ++end;
         const std::string option = help.substr(at, end - at);
         at = end;
         if (option == "--") continue;
@@ -284,7 +292,8 @@ TEST_F(PicconvTest, OptionsSetThePictureSettings) {
     };
     const TJPEGImage fresh;
     const std::vector<Case> cases = {
-        {{}, [&](const TJPEGImage& d, const TJPEGImage& e) {
+        {{},
+         [&](const TJPEGImage& d, const TJPEGImage& e) {
              EXPECT_EQ(d.ScaleRatio(), fresh.ScaleRatio());
              EXPECT_EQ(d.GrayscaleMode(), fresh.GrayscaleMode());
              EXPECT_EQ(d.OutputDepth, fresh.OutputDepth);
@@ -297,7 +306,8 @@ TEST_F(PicconvTest, OptionsSetThePictureSettings) {
         {{"--scale", "2"}, [](auto& d, auto&) { EXPECT_EQ(d.ScaleRatio(), jpegpic::Ratio1to2); }},
         {{"--scale=4"}, [](auto& d, auto&) { EXPECT_EQ(d.ScaleRatio(), jpegpic::Ratio1to4); }},
         {{"--scale", "8"}, [](auto& d, auto&) { EXPECT_EQ(d.ScaleRatio(), jpegpic::Ratio1to8); }},
-        {{"--gray"}, [](auto& d, auto& e) {
+        {{"--gray"},
+         [](auto& d, auto& e) {
              EXPECT_TRUE(d.GrayscaleMode());
              EXPECT_TRUE(e.GrayscaleMode());
          }},
@@ -308,7 +318,8 @@ TEST_F(PicconvTest, OptionsSetThePictureSettings) {
         {{"--staged"}, [](auto& d, auto&) { EXPECT_TRUE(d.StagedDisplay); }},
         {{"--quality", "37"}, [](auto&, auto& e) { EXPECT_EQ(e.EncodeQuality, 37); }},
         {{"--quality", "1"}, [](auto&, auto& e) { EXPECT_EQ(e.EncodeQuality, 1); }},
-        {{"--progressive"}, [](auto& d, auto& e) {
+        {{"--progressive"},
+         [](auto& d, auto& e) {
              EXPECT_TRUE(e.MultiScan);
              EXPECT_FALSE(d.StagedDisplay);
          }},
@@ -408,7 +419,8 @@ TEST_F(PicconvTest, BatchGoesOnPastBadFiles) {
     WriteBytes(unknown, Bytes{'x'});
     fs::create_directory(Path("out"));
 
-    const Result r = Convert({good1, bad, missing, unknown, good2, "-d", Path("out"), "--to", "bmp", "-j", "1"});
+    const Result r =
+        Convert({good1, bad, missing, unknown, good2, "-d", Path("out"), "--to", "bmp", "-j", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(fs::exists(Path("out/good1.bmp")));
     EXPECT_TRUE(fs::exists(Path("out/good2.bmp")));
@@ -417,7 +429,8 @@ TEST_F(PicconvTest, BatchGoesOnPastBadFiles) {
     ASSERT_EQ(errs.size(), 4u) << r.err;
     EXPECT_EQ(errs[0], "picconv: " + bad + ": JPEG ｴﾗｰ #52: Not a JPEG file: starts with 0x6e 0x6f")
         << errs[0];
-    EXPECT_EQ(errs[1], "picconv: " + missing + ": " + plat::Format(plat::msg::SFOpenError, {missing}));
+    EXPECT_EQ(errs[1],
+              "picconv: " + missing + ": " + plat::Format(plat::msg::SFOpenError, {missing}));
     EXPECT_EQ(errs[2], "picconv: " + unknown + ": BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません");
     EXPECT_EQ(errs[3], "2 個を変換、3 個が失敗、0 個をｽｷｯﾌﾟ");
 
@@ -457,7 +470,8 @@ TEST_F(PicconvTest, ReadOnlyOutputIsLeftAlone) {
     ASSERT_EQ(chmod(Path("out.jpg").c_str(), 0444), 0);
     const Result r = Convert({in, "-o", Path("out.jpg")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "picconv: " + in + ": " + plat::Format(plat::msg::SFCreateError, {Path("out.jpg")}) + "\n");
+    EXPECT_EQ(r.err, "picconv: " + in + ": " +
+                         plat::Format(plat::msg::SFCreateError, {Path("out.jpg")}) + "\n");
     EXPECT_EQ(ReadBytes(Path("out.jpg")), (Bytes{'o', 'l', 'd'}));
 }
 
@@ -469,7 +483,8 @@ TEST_F(PicconvTest, ProgressOnlyForBatchesOnATerminal) {
     EXPECT_EQ(batch.status, 0);
     EXPECT_NE(batch.err.find("[1/2] " + a), std::string::npos);
     EXPECT_NE(batch.err.find("[2/2] " + b), std::string::npos);
-    EXPECT_TRUE(batch.err.ends_with("\r\033[K" + summary)) << batch.err;  // the line cleared, then the summary
+    EXPECT_TRUE(batch.err.ends_with("\r\033[K" + summary))
+        << batch.err;  // the line cleared, then the summary
 
     EXPECT_TRUE(Convert({a, "-d", out, "--to", "bmp"}, true).err.empty());
     EXPECT_EQ(Convert({a, b, "-d", out, "--to", "bmp"}, false).err, summary);
@@ -545,7 +560,8 @@ TEST_F(PicconvTest, EmptyOrIrregularInputWritesNothing) {
 
 // An icon converts through its 32-bit bitmap.
 TEST_F(PicconvTest, IconConvertsThroughItsBitmap) {
-    const std::string ico = std::string(PICVIEW_SOURCE_DIR) + "/tests/data/icon-32-and-16-red-square-blue-centre.ico";
+    const std::string ico =
+        std::string(PICVIEW_SOURCE_DIR) + "/tests/data/icon-32-and-16-red-square-blue-centre.ico";
     ASSERT_EQ(Convert({ico, "-o", Path("icon.bmp")}).status, 0);
     plat::TBitmap bitmap;
     bitmap.LoadFromFile(Path("icon.bmp"));
@@ -588,20 +604,20 @@ TEST_F(PicconvTest, InputKnownByContentAndUsualExtensionsAccepted) {
         int width;
     };
     const std::vector<Case> cases = {
-        {"noext", "a.bmp", 0, 12},
-        {"wrong.bmp", "b.BMP", 2, 12},
-        {"PIC.DIB", "c.jpeg", 0, 6},
-        {"p.JFIF", "d.Dib", 0, 12},
-        {"pic.bmp", "e.JPE", 0, 6},
+        {"noext", "a.bmp", 0, 12},  {"wrong.bmp", "b.BMP", 2, 12}, {"PIC.DIB", "c.jpeg", 0, 6},
+        {"p.JFIF", "d.Dib", 0, 12}, {"pic.bmp", "e.JPE", 0, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in + " -> " + c.out);
         const Result r = Convert({Path(c.in), "-o", Path(c.out)});
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err.find("警告: 内容は JPEG で、拡張子 .bmp とは違います") != std::string::npos, c.status == 2)
+        EXPECT_EQ(r.err.find("警告: 内容は JPEG で、拡張子 .bmp とは違います") != std::string::npos,
+                  c.status == 2)
             << r.err;
         plat::TPicture back;
-        std::string copy = Path("back") + (picconv::KindOfOutput(c.out) == picconv::OutputKind::Bmp ? ".bmp" : ".jpg");
+        std::string copy =
+            Path("back") +
+            (picconv::KindOfOutput(c.out) == picconv::OutputKind::Bmp ? ".bmp" : ".jpg");
         fs::copy_file(Path(c.out), copy, fs::copy_options::overwrite_existing);
         back.LoadFromFile(copy);
         EXPECT_EQ(back.Width(), c.width);
@@ -635,7 +651,8 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     WriteBytes(Path("noisy.bmp"), MakeNoisyBmp(160, 120));
     ASSERT_EQ(Convert({Path("noisy.bmp"), "-o", Path("full.jpg")}).status, 0);
     const Bytes full = ReadBytes(Path("full.jpg"));
-    WriteBytes(Path("cut.jpg"), Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2)));
+    WriteBytes(Path("cut.jpg"),
+               Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2)));
     const Bytes bmp = ReadBytes(Path("noisy.bmp"));
     WriteBytes(Path("short.bmp"), Bytes(bmp.begin(), bmp.begin() + 54 + 480 * std::ptrdiff_t{100}));
     WriteBytes(Path("bad.jpg"), Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 2});
@@ -717,7 +734,8 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
         for (const auto& in : c.inputs) args.push_back(Path(in));
         const Result r = Convert(args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        for (const std::string& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
         if (c.lines.empty()) {
             EXPECT_EQ(r.err, "");
         }
@@ -737,14 +755,17 @@ TEST_F(PicconvTest, MessagesFollowTheLocale) {
         bool japanese;
     };
     const std::vector<Case> cases = {
-        {"ja_JP.UTF-8", nullptr, nullptr, true},  {"C", nullptr, "ja_JP.UTF-8", false},
-        {nullptr, "ja_JP.UTF-8", "C", true},      {nullptr, nullptr, "ja_JP.eucJP", true},
-        {nullptr, nullptr, "en_GB.UTF-8", false}, {nullptr, nullptr, nullptr, false},
+        {"ja_JP.UTF-8", nullptr, nullptr, true},
+        {"C", nullptr, "ja_JP.UTF-8", false},
+        {nullptr, "ja_JP.UTF-8", "C", true},
+        {nullptr, nullptr, "ja_JP.eucJP", true},
+        {nullptr, nullptr, "en_GB.UTF-8", false},
+        {nullptr, nullptr, nullptr, false},
         {"", "", "ja", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "-") + " " + (c.lcMessages ? c.lcMessages : "-") + " " +
-                     (c.lang ? c.lang : "-"));
+        SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "-") + " " +
+                     (c.lcMessages ? c.lcMessages : "-") + " " + (c.lang ? c.lang : "-"));
         ScopedEnv a("LC_ALL", c.lcAll), m("LC_MESSAGES", c.lcMessages), l("LANG", c.lang);
         const Result missing = Convert({Path("missing.bmp"), "-o", Path("x.jpg")});
         const Result codec = Convert({Path("bad.jpg"), "-o", Path("x.bmp")});
@@ -756,25 +777,31 @@ TEST_F(PicconvTest, MessagesFollowTheLocale) {
         }();
         const Result usage = Convert({jpg});
         if (c.japanese) {
-            EXPECT_NE(missing.err.find("ﾌｧｲﾙ " + Path("missing.bmp") + " は開けません"), std::string::npos)
+            EXPECT_NE(missing.err.find("ﾌｧｲﾙ " + Path("missing.bmp") + " は開けません"),
+                      std::string::npos)
                 << missing.err;
             EXPECT_NE(codec.err.find("JPEG ｴﾗｰ #52: Not a JPEG file: starts with 0x6e 0x6f\n"),
                       std::string::npos)
                 << codec.err;
-            EXPECT_NE(memory.err.find("ﾒﾓﾘが足りません: 上限は 4K です"), std::string::npos) << memory.err;
+            EXPECT_NE(memory.err.find("ﾒﾓﾘが足りません: 上限は 4K です"), std::string::npos)
+                << memory.err;
             EXPECT_NE(usage.err.find("どちらかを指定してください"), std::string::npos) << usage.err;
         } else {
-            EXPECT_NE(missing.err.find("cannot open the file " + Path("missing.bmp")), std::string::npos)
+            EXPECT_NE(missing.err.find("cannot open the file " + Path("missing.bmp")),
+                      std::string::npos)
                 << missing.err;
             EXPECT_NE(codec.err.find("JPEG error #52: Not a JPEG file: starts with 0x6e 0x6f\n"),
                       std::string::npos)
                 << codec.err;
-            EXPECT_NE(memory.err.find("out of memory: the limit is 4K"), std::string::npos) << memory.err;
-            EXPECT_NE(usage.err.find("give either -o OUTPUT or -d FOLDER"), std::string::npos) << usage.err;
+            EXPECT_NE(memory.err.find("out of memory: the limit is 4K"), std::string::npos)
+                << memory.err;
+            EXPECT_NE(usage.err.find("give either -o OUTPUT or -d FOLDER"), std::string::npos)
+                << usage.err;
         }
         for (const Result* r : {&missing, &codec, &memory, &usage}) {
             EXPECT_EQ(r->status, 1);
-            for (const char* name : {"TBitmap", "TIcon", "TJPEG", "EJPEG", "Exception", "EOutOfMemory"})
+            for (const char* name :
+                 {"TBitmap", "TIcon", "TJPEG", "EJPEG", "Exception", "EOutOfMemory"})
                 EXPECT_EQ(r->err.find(name), std::string::npos) << r->err;
         }
         EXPECT_NE(memory.err.find("--max-memory"), std::string::npos);
@@ -897,7 +924,9 @@ TEST_F(PicconvTest, BatchMakesItsFolderAndSkipsExistingWithNoClobber) {
     WriteBytes(Path("file"), Bytes{'x'});
     const Result blocked = Convert({a, "-d", Path("file/sub"), "--to", "bmp"});
     EXPECT_EQ(blocked.status, 1);
-    EXPECT_NE(blocked.err.find("ﾌｫﾙﾀﾞ " + Path("file/sub") + " を作成できません"), std::string::npos) << blocked.err;
+    EXPECT_NE(blocked.err.find("ﾌｫﾙﾀﾞ " + Path("file/sub") + " を作成できません"),
+              std::string::npos)
+        << blocked.err;
 }
 
 // However narrow the terminal, each progress line fits in it, so returning to the line's start
@@ -907,7 +936,8 @@ TEST_F(PicconvTest, ProgressLineFitsANarrowTerminal) {
     const std::string wideName = Bmp("しゃしんのなまえがとてもながい.bmp", 4, 4);
     for (int columns : {8, 20, 33}) {
         SCOPED_TRACE(columns);
-        const std::vector<std::string> args{longName, wideName, "-d", Path("o"), "--to", "jpg", "-j", "1"};
+        const std::vector<std::string> args{longName, wideName, "-d", Path("o"),
+                                            "--to",   "jpg",    "-j", "1"};
         std::ostringstream out, err;
         EXPECT_EQ(picconv::Run(args, out, err, true, columns), 0);
         const std::string text = err.str();
@@ -944,9 +974,10 @@ TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
     WriteBytes(Path("big.bmp"), MakeNoisyBmp(300, 300));
     inputs.push_back(Path("big.bmp"));
     int set = 0;
-    for (const std::vector<std::string>& options :
-         {std::vector<std::string>{"--to", "bmp"}, {"--to", "jpg", "--quality", "70"},
-          {"--to", "bmp", "--scale", "2", "--depth", "8"}, {"--to", "jpg", "--gray", "--progressive"}}) {
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--to", "bmp"},
+                                                    {"--to", "jpg", "--quality", "70"},
+                                                    {"--to", "bmp", "--scale", "2", "--depth", "8"},
+                                                    {"--to", "jpg", "--gray", "--progressive"}}) {
         SCOPED_TRACE(options[1] + " " + (options.size() > 2 ? options[2] : ""));
         ++set;
         std::map<std::string, Bytes> first;
@@ -980,7 +1011,8 @@ TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
             if (lines.size() != 3) continue;
             std::vector<std::string> sorted(lines.begin(), lines.end() - 1);
             std::sort(sorted.begin(), sorted.end());
-            EXPECT_EQ(sorted[0].rfind("picconv: " + Path("big.bmp") + ": ﾒﾓﾘが足りません", 0), 0u) << sorted[0];
+            EXPECT_EQ(sorted[0].rfind("picconv: " + Path("big.bmp") + ": ﾒﾓﾘが足りません", 0), 0u)
+                << sorted[0];
             EXPECT_EQ(sorted[1].rfind("picconv: " + Path("broken.jpg") + ": ", 0), 0u) << sorted[1];
             EXPECT_EQ(lines.back(), "12 個を変換、2 個が失敗、0 個をｽｷｯﾌﾟ");
         }
@@ -1014,7 +1046,9 @@ TEST_F(PicconvTest, ProgramWorksThroughPipesAndFifos) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        EXPECT_EQ(Shell(d, "timeout 20 " + std::string("sh -c '") + "exec 2>err.txt; " + c.command + "'"), c.status);
+        EXPECT_EQ(
+            Shell(d, "timeout 20 " + std::string("sh -c '") + "exec 2>err.txt; " + c.command + "'"),
+            c.status);
         EXPECT_EQ(ReadBytes(Path(c.output)), c.status == 0 ? ref : existing);
         if (c.status != 0) {
             EXPECT_FALSE(ReadBytes(Path("err.txt")).empty());
@@ -1074,9 +1108,7 @@ TEST_F(PicconvTest, FileSizeLimitIsAWriteErrorNotTheEnd) {
 // A huge file of no picture kind is refused by its first bytes, not read whole (as a process, by
 // its peak memory: 1 GiB of sparse zeros named as a JPEG).
 TEST_F(PicconvTest, HugeFileOfNoKnownKindIsNotRead) {
-    {
-        std::ofstream(Path("huge.jpg"));
-    }
+    { std::ofstream(Path("huge.jpg")); }
     fs::resize_file(Path("huge.jpg"), std::uintmax_t{1} << 30);
     const std::string p = PICCONV_BINARY;
     std::vector<std::string> argv{p, Path("huge.jpg"), "-o", Path("huge.bmp")};
@@ -1086,7 +1118,8 @@ TEST_F(PicconvTest, HugeFileOfNoKnownKindIsNotRead) {
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, Path("err.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, Path("err.txt").c_str(),
+                                     O_WRONLY | O_CREAT, 0600);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, p.c_str(), &actions, nullptr, args.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -1106,7 +1139,9 @@ TEST_F(PicconvTest, ProgramExitStatusVersionAndEnvironment) {
     const std::string d = dir_.string();
     OwnJpeg("a.jpg", 16, 16);
     const Bytes full = ReadBytes(OwnJpeg("b.jpg", 200, 100));
-    WriteBytes(Path("cut.jpg"), Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() * 2 / 3)));
+    WriteBytes(
+        Path("cut.jpg"),
+        Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() * 2 / 3)));
     EXPECT_EQ(Shell(d, p + " a.jpg -o a.bmp"), 0);
     EXPECT_EQ(Shell(d, p + " cut.jpg -o c.bmp 2>/dev/null"), 2);
     EXPECT_EQ(Shell(d, p + " a.jpg 2>/dev/null"), 1);
@@ -1115,8 +1150,9 @@ TEST_F(PicconvTest, ProgramExitStatusVersionAndEnvironment) {
     EXPECT_EQ(Shell(d, p + " --version > v.txt"), 0);
     const Bytes v = ReadBytes(Path("v.txt"));
     EXPECT_EQ(std::string(v.begin(), v.end()).rfind("picconv ", 0), 0u);
-    EXPECT_EQ(Shell(d, "LC_ALL=C " + p + " missing.jpg -o m.bmp 2> en.txt; LC_ALL=ja_JP.UTF-8 " + p +
-                           " missing.jpg -o m.bmp 2> ja.txt; exit 0"), 0);
+    EXPECT_EQ(Shell(d, "LC_ALL=C " + p + " missing.jpg -o m.bmp 2> en.txt; LC_ALL=ja_JP.UTF-8 " +
+                           p + " missing.jpg -o m.bmp 2> ja.txt; exit 0"),
+              0);
     const Bytes en = ReadBytes(Path("en.txt")), ja = ReadBytes(Path("ja.txt"));
     EXPECT_NE(std::string(en.begin(), en.end()).find("cannot open the file"), std::string::npos);
     EXPECT_NE(std::string(ja.begin(), ja.end()).find("は開けません"), std::string::npos);
@@ -1153,7 +1189,7 @@ TEST_F(PicconvTest, BmpOutputMatchesDjpeg) {
         {{"--gray", "--scale", "2"}, {"-grayscale", "-colors", "236", "-scale", "1/2"}},
         {{"--depth", "8"}, {"-colors", "236"}},
         {{"--fast"}, {"-dct", "fast"}, true},
-        {{"--staged"}, {}},  // staged passes end in the same final picture
+        {{"--staged"}, {}},        // staged passes end in the same final picture
         {{"--no-smoothing"}, {}},  // complete data: smoothing has nothing to smooth
     };
     for (const Input& in : inputs) {
@@ -1184,8 +1220,9 @@ TEST_F(PicconvTest, ParallelBatchMatchesDjpeg) {
     std::vector<std::string> inputs;
     inputs.reserve(8);
     for (int k = 0; k < 8; ++k)
-        inputs.push_back(CJpeg("in" + std::to_string(k) + ".jpg", 40 + 9 * k, 24 + 5 * k,
-                               k % 2 ? std::vector<std::string>{"-progressive"} : std::vector<std::string>{}));
+        inputs.push_back(
+            CJpeg("in" + std::to_string(k) + ".jpg", 40 + 9 * k, 24 + 5 * k,
+                  k % 2 ? std::vector<std::string>{"-progressive"} : std::vector<std::string>{}));
     const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> settings = {
         {{}, {}},
         {{"--scale", "2"}, {"-scale", "1/2"}},
@@ -1301,9 +1338,11 @@ TEST_F(PicconvTest, LargeRunLengthBmpEncodesAsItsUncompressedTwin) {
 TEST_F(PicconvTest, ReencodeMatchesDjpegThenCjpeg) {
     REQUIRE_TEST_INPUT(HaveTools(), "djpeg or cjpeg (libjpeg-turbo-progs)");
     const std::string jpg = CJpeg("in.jpg", 50, 34, {"-quality", "95"});
-    for (const auto& [ours, scale] : std::vector<std::pair<std::string, std::string>>{{"1", "1/1"}, {"2", "1/2"}}) {
+    for (const auto& [ours, scale] :
+         std::vector<std::pair<std::string, std::string>>{{"1", "1/1"}, {"2", "1/2"}}) {
         SCOPED_TRACE(ours);
-        const Result r = Convert({jpg, "--reencode", "--scale", ours, "--quality", "80", "-o", Path("ours.jpg")});
+        const Result r = Convert(
+            {jpg, "--reencode", "--scale", ours, "--quality", "80", "-o", Path("ours.jpg")});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(RunTool({"djpeg", "-bmp", "-scale", scale, "-outfile", Path("mid.bmp"), jpg}), 0);
         EXPECT_EQ(RunTool({"cjpeg", "-quality", "80", "-baseline", "-outfile", Path("theirs.jpg"),

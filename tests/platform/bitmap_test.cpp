@@ -98,28 +98,35 @@ TEST(BitmapTest, EveryDepthConvertsTo24Bits) {
         std::vector<TRGB> row0, row1;
     };
     const Case cases[] = {
-        {"1 bit", pf1bit,
+        {"1 bit",
+         pf1bit,
          [](TBitmap& b) {
              b.SetPalette(MakePalette({{10, 20, 30}, {200, 100, 50}}));
              b.ScanLine(0)[0] = 0x40;  // 0 1
              b.ScanLine(1)[0] = 0x80;  // 1 0
          },
-         {{10, 20, 30}, {200, 100, 50}}, {{200, 100, 50}, {10, 20, 30}}},
-        {"4 bit", pf4bit,
+         {{10, 20, 30}, {200, 100, 50}},
+         {{200, 100, 50}, {10, 20, 30}}},
+        {"4 bit",
+         pf4bit,
          [](TBitmap& b) {
              b.SetPalette(MakePalette({{0, 0, 0}, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}}));
              b.ScanLine(0)[0] = 0x12;
              b.ScanLine(1)[0] = 0x30;
          },
-         {{1, 2, 3}, {4, 5, 6}}, {{7, 8, 9}, {0, 0, 0}}},
-        {"8 bit", pf8bit,
+         {{1, 2, 3}, {4, 5, 6}},
+         {{7, 8, 9}, {0, 0, 0}}},
+        {"8 bit",
+         pf8bit,
          [](TBitmap& b) {
              b.SetPalette(MakePalette({{9, 9, 9}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}));
              b.ScanLine(0)[0] = 1, b.ScanLine(0)[1] = 2;
              b.ScanLine(1)[0] = 3, b.ScanLine(1)[1] = 200;  // past the palette's end: black
          },
-         {{255, 0, 0}, {0, 255, 0}}, {{0, 0, 255}, {0, 0, 0}}},
-        {"16 bit 5-5-5", pf16bit,
+         {{255, 0, 0}, {0, 255, 0}},
+         {{0, 0, 255}, {0, 0, 0}}},
+        {"16 bit 5-5-5",
+         pf16bit,
          [](TBitmap& b) {
              auto* r0 = b.ScanLine(0);
              r0[0] = 0x00, r0[1] = 0x7C;  // red 31
@@ -128,8 +135,10 @@ TEST(BitmapTest, EveryDepthConvertsTo24Bits) {
              r1[0] = 0xE0, r1[1] = 0x03;  // green 31
              r1[2] = 0x21, r1[3] = 0x04;  // 1, 1, 1
          },
-         {{255, 0, 0}, {0, 0, 132}}, {{0, 255, 0}, {8, 8, 8}}},
-        {"16 bit 5-6-5", pf16bit,
+         {{255, 0, 0}, {0, 0, 132}},
+         {{0, 255, 0}, {8, 8, 8}}},
+        {"16 bit 5-6-5",
+         pf16bit,
          [](TBitmap& b) {
              b.SetBitFields({0xF800, 0x07E0, 0x001F, 0});
              auto* r0 = b.ScanLine(0);
@@ -139,22 +148,29 @@ TEST(BitmapTest, EveryDepthConvertsTo24Bits) {
              r1[0] = 0x00, r1[1] = 0xF8;
              r1[2] = 0x1F, r1[3] = 0x00;
          },
-         {{0, 4, 0}, {0, 255, 0}}, {{255, 0, 0}, {0, 0, 255}}},
-        {"32 bit x8r8g8b8", pf32bit,
+         {{0, 4, 0}, {0, 255, 0}},
+         {{255, 0, 0}, {0, 0, 255}}},
+        {"32 bit x8r8g8b8",
+         pf32bit,
          [](TBitmap& b) {
-             const std::uint8_t r0[8] = {1, 2, 3, 99, 4, 5, 6, 99}, r1[8] = {7, 8, 9, 0, 10, 11, 12, 0};
+             const std::uint8_t r0[8] = {1, 2, 3, 99, 4, 5, 6, 99},
+                                r1[8] = {7, 8, 9, 0, 10, 11, 12, 0};
              std::memcpy(b.ScanLine(0), r0, 8);
              std::memcpy(b.ScanLine(1), r1, 8);
          },
-         {{3, 2, 1}, {6, 5, 4}}, {{9, 8, 7}, {12, 11, 10}}},
-        {"32 bit 10-10-10", pf32bit,
+         {{3, 2, 1}, {6, 5, 4}},
+         {{9, 8, 7}, {12, 11, 10}}},
+        {"32 bit 10-10-10",
+         pf32bit,
          [](TBitmap& b) {
              b.SetBitFields({0x3FF00000, 0x000FFC00, 0x000003FF, 0});
-             std::uint32_t px[4] = {0x3FF00000u, 0x00000200u, 0x000FFC00u, 0x00000001u | (2u << 10)};
+             std::uint32_t px[4] = {0x3FF00000u, 0x00000200u, 0x000FFC00u,
+                                    0x00000001u | (2u << 10)};
              std::memcpy(b.ScanLine(0), px, 8);
              std::memcpy(b.ScanLine(1), px + 2, 8);
          },
-         {{255, 0, 0}, {0, 0, 128}}, {{0, 255, 0}, {0, 0, 0}}},
+         {{255, 0, 0}, {0, 0, 128}},
+         {{0, 255, 0}, {0, 0, 0}}},
     };
     for (const Case& c : cases) {
         for (bool topDown : {false, true}) {
@@ -179,7 +195,8 @@ TEST(BitmapTest, EightBitConversionMatchesPaletteOnOddWidths) {
         TBitmap b;
         b.Allocate(w, 3, pf8bit);
         for (int y = 0; y < 3; ++y)
-            for (int x = 0; x < w; ++x) b.ScanLine(y)[x] = static_cast<std::uint8_t>(x * 37 + y * 101);
+            for (int x = 0; x < w; ++x)
+                b.ScanLine(y)[x] = static_cast<std::uint8_t>(x * 37 + y * 101);
         std::vector<TRGB> expected;
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < w; ++x) expected.push_back(b.PixelRGB(x, y));
@@ -241,7 +258,8 @@ TEST(BitmapTest, LongRowsConvertWithoutSeams) {
 TEST(BitmapTest, ConversionToIndexedTakesTheNearestEntry) {
     TBitmap b;
     b.Allocate(3, 1, pf24bit);
-    const std::uint8_t px[9] = {/*blue*/ 250, 5, 5, /*red*/ 10, 10, 240, /*gray*/ 100, 100, 100};
+    const std::uint8_t px[9] = {/*blue*/ 250, 5,   5,  /*red*/ 10, 10, 240,
+                                /*gray*/ 100, 100, 100};
     std::memcpy(b.ScanLine(0), px, 9);
     TBitmap four;
     four.Assign(&b);

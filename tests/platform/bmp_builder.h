@@ -24,9 +24,9 @@ struct Dib {
     std::int32_t Width = 1, Height = 1;
     std::uint16_t Planes = 1, Bits = 24;
     std::uint32_t Compression = 0, ImageSize = 0, ColorsUsed = 0;
-    std::vector<std::uint32_t> Masks;                 // after a 40-byte header, inside larger ones
+    std::vector<std::uint32_t> Masks;                // after a 40-byte header, inside larger ones
     std::vector<std::array<std::uint8_t, 3>> Table;  // red, green, blue
-    Bytes Pixels;                                      // rows as stored
+    Bytes Pixels;                                    // rows as stored
 
     // The info header, masks and colour table.
     Bytes Info() const {
@@ -49,7 +49,8 @@ struct Dib {
                 Put32(b, 0);
                 Put32(b, ColorsUsed);
                 Put32(b, 0);
-                for (std::size_t k = 0; HeaderSize > 40 && k < Masks.size(); ++k) Put32(b, Masks[k]);
+                for (std::size_t k = 0; HeaderSize > 40 && k < Masks.size(); ++k)
+                    Put32(b, Masks[k]);
             }
             b.resize(HeaderSize, 0);
         }

@@ -43,7 +43,8 @@ std::vector<std::vector<std::string>> ReadTsv(const std::string& Path) {
 const std::map<std::string, Expected>& ExpectedPixels() {
     static const std::map<std::string, Expected> table = [] {
         std::map<std::string, Expected> t;
-        for (const auto& r : ReadTsv(std::string(PICVIEW_SOURCE_DIR) + "/tests/data/bmp_expected.tsv")) {
+        for (const auto& r :
+             ReadTsv(std::string(PICVIEW_SOURCE_DIR) + "/tests/data/bmp_expected.tsv")) {
             Expected e;
             e.Decoder = r.at(1);
             e.Width = std::stoi(r.at(2));
@@ -71,8 +72,9 @@ std::string PixelHash(const TBitmap& B, const Expected& E, std::string& Why) {
             for (int k = 0; k < 3; ++k) {
                 const int q = Quantize(p[k], E.Bits[k]);
                 if (E.Bits[k] < 8 && Scale(q, E.Bits[k]) != p[k] && Why.empty())
-                    Why = "channel " + std::to_string(k) + " at (" + std::to_string(x) + "," + std::to_string(y) +
-                          ") is " + std::to_string(p[k]) + ", not a scaled " + std::to_string(E.Bits[k]) + "-bit value";
+                    Why = "channel " + std::to_string(k) + " at (" + std::to_string(x) + "," +
+                          std::to_string(y) + ") is " + std::to_string(p[k]) + ", not a scaled " +
+                          std::to_string(E.Bits[k]) + "-bit value";
                 h = (h ^ static_cast<std::uint8_t>(q)) * 0x100000001b3ull;
             }
         }
@@ -86,7 +88,8 @@ std::vector<std::string> Files(const std::string& Folder) {
     std::vector<std::string> out;
     if (!fs::is_directory(testinputs::DataDir() + "/" + Folder)) return out;
     for (const auto& e : fs::directory_iterator(testinputs::DataDir() + "/" + Folder))
-        if (e.path().extension() == ".bmp") out.push_back(Folder + "/" + e.path().filename().string());
+        if (e.path().extension() == ".bmp")
+            out.push_back(Folder + "/" + e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -142,7 +145,8 @@ TEST(BmpCorpus, GoodFilesShowTheRightPixels) {
 TEST(BmpCorpus, QuestionableFilesFollowTheRecordedDecision) {
     SKIP_WITHOUT_DATA();
     std::map<std::string, std::vector<std::string>> decisions;
-    for (const auto& r : ReadTsv(std::string(PICVIEW_SOURCE_DIR) + "/tests/data/bmpsuite_decisions.tsv"))
+    for (const auto& r :
+         ReadTsv(std::string(PICVIEW_SOURCE_DIR) + "/tests/data/bmpsuite_decisions.tsv"))
         decisions[r.at(0)] = r;
     const auto files = Files("bmpsuite-2.8/q");
     ASSERT_GT(files.size(), 40u);
@@ -171,9 +175,10 @@ TEST(BmpCorpus, QuestionableFilesFollowTheRecordedDecision) {
 TEST(BmpCorpus, EveryFileOpensOrFailsCleanly) {
     SKIP_WITHOUT_DATA();
     int seen = 0;
-    for (const char* folder : {"bmpsuite-2.8/g", "bmpsuite-2.8/q", "bmpsuite-2.8/b", "bmpsuite-2.8/x",
-                               "bmptestsuite-0.9/bitmaps/valid", "bmptestsuite-0.9/bitmaps/questionable",
-                               "bmptestsuite-0.9/bitmaps/corrupt"}) {
+    for (const char* folder :
+         {"bmpsuite-2.8/g", "bmpsuite-2.8/q", "bmpsuite-2.8/b", "bmpsuite-2.8/x",
+          "bmptestsuite-0.9/bitmaps/valid", "bmptestsuite-0.9/bitmaps/questionable",
+          "bmptestsuite-0.9/bitmaps/corrupt"}) {
         for (const std::string& f : Files(folder)) {
             SCOPED_TRACE(f);
             ++seen;

@@ -25,15 +25,18 @@ std::vector<TRGB> Pixels(const TBitmap& B) {
 
 std::string Show(const std::vector<TRGB>& P) {
     std::string s;
-    for (const TRGB& c : P) s += "(" + std::to_string(c.R) + "," + std::to_string(c.G) + "," + std::to_string(c.B) + ")";
+    for (const TRGB& c : P)
+        s +=
+            "(" + std::to_string(c.R) + "," + std::to_string(c.G) + "," + std::to_string(c.B) + ")";
     return s;
 }
 
-const std::vector<std::array<std::uint8_t, 3>> kTable4 = {{10, 20, 30}, {200, 100, 50}, {0, 255, 0}, {255, 255, 255}};
+const std::vector<std::array<std::uint8_t, 3>> kTable4 = {
+    {10, 20, 30}, {200, 100, 50}, {0, 255, 0}, {255, 255, 255}};
 constexpr TRGB C0{10, 20, 30}, C1{200, 100, 50}, C2{0, 255, 0}, C3{255, 255, 255};
 
-Dib Make(int W, int H, int Bits, Bytes Rows, std::uint32_t Compression = 0, std::vector<std::uint32_t> Masks = {},
-         std::uint32_t HeaderSize = 40) {
+Dib Make(int W, int H, int Bits, Bytes Rows, std::uint32_t Compression = 0,
+         std::vector<std::uint32_t> Masks = {}, std::uint32_t HeaderSize = 40) {
     Dib d;
     d.Width = W;
     d.Height = H;
@@ -68,54 +71,99 @@ Bytes Words(std::initializer_list<std::uint16_t> W, std::size_t PadTo) {
 std::vector<DepthCase> DepthCases() {
     std::vector<DepthCase> c;
     // 1 bit: top row 1 0 1, bottom 0 0 1; rows stored bottom first, most significant bit first.
-    c.push_back({"pal1", Make(3, 2, 1, {0x20, 0, 0, 0, 0xA0, 0, 0, 0}), pf1bit, {C1, C0, C1, C0, C0, C1}});
-    c.push_back({"pal4", Make(3, 2, 4, {0x01, 0x20, 0, 0, 0x21, 0x30, 0, 0}), pf4bit, {C2, C1, C3, C0, C1, C2}});
-    c.push_back({"pal8", Make(3, 2, 8, {0, 1, 2, 0, 3, 3, 1, 0}), pf8bit, {C3, C3, C1, C0, C1, C2}});
+    c.push_back(
+        {"pal1", Make(3, 2, 1, {0x20, 0, 0, 0, 0xA0, 0, 0, 0}), pf1bit, {C1, C0, C1, C0, C0, C1}});
+    c.push_back({"pal4",
+                 Make(3, 2, 4, {0x01, 0x20, 0, 0, 0x21, 0x30, 0, 0}),
+                 pf4bit,
+                 {C2, C1, C3, C0, C1, C2}});
+    c.push_back(
+        {"pal8", Make(3, 2, 8, {0, 1, 2, 0, 3, 3, 1, 0}), pf8bit, {C3, C3, C1, C0, C1, C2}});
     {
         Dib os2 = Make(3, 2, 8, {0, 1, 2, 0, 3, 3, 1, 0}, 0, {}, 12);
         os2.Table.resize(256, {7, 7, 7});  // an OS/2 1.x table always has 2^bits entries
         c.push_back({"pal8 OS/2 1.x header", os2, pf8bit, {C3, C3, C1, C0, C1, C2}});
     }
-    c.push_back({"pal8 OS/2 2.x 16-byte header", Make(3, 2, 8, {0, 1, 2, 0, 3, 3, 1, 0}, 0, {}, 16), pf8bit,
+    c.push_back({"pal8 OS/2 2.x 16-byte header",
+                 Make(3, 2, 8, {0, 1, 2, 0, 3, 3, 1, 0}, 0, {}, 16),
+                 pf8bit,
                  {C3, C3, C1, C0, C1, C2}});
-    c.push_back({"pal8 OS/2 2.x 64-byte header", Make(3, 2, 8, {0, 1, 2, 0, 3, 3, 1, 0}, 0, {}, 64), pf8bit,
+    c.push_back({"pal8 OS/2 2.x 64-byte header",
+                 Make(3, 2, 8, {0, 1, 2, 0, 3, 3, 1, 0}, 0, {}, 64),
+                 pf8bit,
                  {C3, C3, C1, C0, C1, C2}});
-    c.push_back({"pal8 v5 header", Make(3, 2, 8, {0, 1, 2, 0, 3, 3, 1, 0}, 0, {}, 124), pf8bit,
+    c.push_back({"pal8 v5 header",
+                 Make(3, 2, 8, {0, 1, 2, 0, 3, 3, 1, 0}, 0, {}, 124),
+                 pf8bit,
                  {C3, C3, C1, C0, C1, C2}});
-    c.push_back({"rgb24", Make(2, 2, 24, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}), pf24bit,
+    c.push_back({"rgb24",
+                 Make(2, 2, 24, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}),
+                 pf24bit,
                  {{9, 8, 7}, {12, 11, 10}, {3, 2, 1}, {6, 5, 4}}});
     // The fourth byte is not a channel, whatever it holds.
-    c.push_back({"rgb32", Make(2, 1, 32, {1, 2, 3, 0xFF, 4, 5, 6, 0x80}), pf32bit, {{3, 2, 1}, {6, 5, 4}}});
+    c.push_back(
+        {"rgb32", Make(2, 1, 32, {1, 2, 3, 0xFF, 4, 5, 6, 0x80}), pf32bit, {{3, 2, 1}, {6, 5, 4}}});
     // 5-5-5 with 5-bit values scaled as v * 255 / 31, rounded: 1 -> 8, 16 -> 132.
-    c.push_back({"rgb16 default", Make(3, 1, 16, Words({31 << 10 | 1, 16 << 10 | 16 << 5 | 16, 31 << 5}, 8)),
-                 pf16bit, {{255, 0, 8}, {132, 132, 132}, {0, 255, 0}}});
-    c.push_back({"rgb16 565", Make(3, 1, 16, Words({0xFFE0, 1 << 11 | 1 << 5 | 1, 32 << 5 | 31}, 8), 3, {0xF800, 0x07E0, 0x001F}),
-                 pf16bit, {{255, 255, 0}, {8, 4, 8}, {0, 130, 255}}});
+    c.push_back({"rgb16 default",
+                 Make(3, 1, 16, Words({31 << 10 | 1, 16 << 10 | 16 << 5 | 16, 31 << 5}, 8)),
+                 pf16bit,
+                 {{255, 0, 8}, {132, 132, 132}, {0, 255, 0}}});
+    c.push_back({"rgb16 565",
+                 Make(3, 1, 16, Words({0xFFE0, 1 << 11 | 1 << 5 | 1, 32 << 5 | 31}, 8), 3,
+                      {0xF800, 0x07E0, 0x001F}),
+                 pf16bit,
+                 {{255, 255, 0}, {8, 4, 8}, {0, 130, 255}}});
     // 2 red, 3 green, 1 blue bit: 1 -> 85, 3 -> 109.
-    c.push_back({"rgb16 2-3-1", Make(3, 1, 16, Words({1 << 4 | 3 << 1 | 1, 2 << 4 | 7 << 1, 3 << 4 | 1}, 8), 3, {0x30, 0x0E, 0x01}),
-                 pf16bit, {{85, 109, 255}, {170, 255, 0}, {255, 0, 255}}});
-    c.push_back({"rgb32 bitfields red low", Make(1, 1, 32, {11, 22, 33, 0}, 3, {0xFF, 0xFF00, 0xFF0000}), pf32bit, {{11, 22, 33}}});
+    c.push_back({"rgb16 2-3-1",
+                 Make(3, 1, 16, Words({1 << 4 | 3 << 1 | 1, 2 << 4 | 7 << 1, 3 << 4 | 1}, 8), 3,
+                      {0x30, 0x0E, 0x01}),
+                 pf16bit,
+                 {{85, 109, 255}, {170, 255, 0}, {255, 0, 255}}});
+    c.push_back({"rgb32 bitfields red low",
+                 Make(1, 1, 32, {11, 22, 33, 0}, 3, {0xFF, 0xFF00, 0xFF0000}),
+                 pf32bit,
+                 {{11, 22, 33}}});
     // 10-bit channels scale down, rounded: 512 -> 128, 1 -> 0; the alpha mask is ignored.
     {
         Bytes px;
         Put32(px, 1023u << 20 | 512u << 10 | 1u);
-        c.push_back({"rgb32 10-10-10 v5 header", Make(1, 1, 32, px, 3, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}, 124), pf32bit,
+        c.push_back({"rgb32 10-10-10 v5 header",
+                     Make(1, 1, 32, px, 3, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}, 124),
+                     pf32bit,
                      {{255, 128, 0}}});
-        c.push_back({"rgb32 52-byte header", Make(1, 1, 32, px, 3, {0x3FF00000, 0xFFC00, 0x3FF}, 52), pf32bit, {{255, 128, 0}}});
-        c.push_back({"rgb32 56-byte header", Make(1, 1, 32, px, 3, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}, 56), pf32bit,
+        c.push_back({"rgb32 52-byte header",
+                     Make(1, 1, 32, px, 3, {0x3FF00000, 0xFFC00, 0x3FF}, 52),
+                     pf32bit,
                      {{255, 128, 0}}});
-        c.push_back({"rgb32 108-byte header", Make(1, 1, 32, px, 3, {0x3FF00000, 0xFFC00, 0x3FF, 0}, 108), pf32bit, {{255, 128, 0}}});
-        c.push_back({"rgb32 alpha bit fields", Make(1, 1, 32, px, 6, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}), pf32bit,
+        c.push_back({"rgb32 56-byte header",
+                     Make(1, 1, 32, px, 3, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}, 56),
+                     pf32bit,
+                     {{255, 128, 0}}});
+        c.push_back({"rgb32 108-byte header",
+                     Make(1, 1, 32, px, 3, {0x3FF00000, 0xFFC00, 0x3FF, 0}, 108),
+                     pf32bit,
+                     {{255, 128, 0}}});
+        c.push_back({"rgb32 alpha bit fields",
+                     Make(1, 1, 32, px, 6, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}),
+                     pf32bit,
                      {{255, 128, 0}}});
     }
     // Masks of a v5 header count only with bit-field compression.
-    c.push_back({"rgb16 v5 header, masks unused", Make(1, 1, 16, Words({31 << 10}, 4), 0, {0xF, 0xF0, 0xF00, 0}, 124), pf16bit,
+    c.push_back({"rgb16 v5 header, masks unused",
+                 Make(1, 1, 16, Words({31 << 10}, 4), 0, {0xF, 0xF0, 0xF00, 0}, 124),
+                 pf16bit,
                  {{255, 0, 0}}});
-    // RLE8, 4 x 3: bottom a run; middle absolute 2 3 2 (padded) then a run; top a delta, a run, end.
-    c.push_back({"rle8", Make(4, 3, 8, {4, 1, 0, 0, 0, 3, 2, 3, 2, 0, 1, 1, 0, 0, 0, 2, 2, 0, 2, 3, 0, 1}, 1), pf8bit,
-                 {C0, C0, C3, C3, C2, C3, C2, C1, C1, C1, C1, C1}});
+    // RLE8, 4 x 3: bottom a run; middle absolute 2 3 2 (padded) then a run; top a delta, a run,
+    // end.
+    c.push_back(
+        {"rle8",
+         Make(4, 3, 8, {4, 1, 0, 0, 0, 3, 2, 3, 2, 0, 1, 1, 0, 0, 0, 2, 2, 0, 2, 3, 0, 1}, 1),
+         pf8bit,
+         {C0, C0, C3, C3, C2, C3, C2, C1, C1, C1, C1, C1}});
     // RLE4, 5 x 2: bottom a run alternating 1 and 2; top absolute 3 2 1, a run of 3, end.
-    c.push_back({"rle4", Make(5, 2, 4, {5, 0x12, 0, 0, 0, 3, 0x32, 0x10, 2, 0x33, 0, 1}, 2), pf4bit,
+    c.push_back({"rle4",
+                 Make(5, 2, 4, {5, 0x12, 0, 0, 0, 3, 0x32, 0x10, 2, 0x33, 0, 1}, 2),
+                 pf4bit,
                  {C3, C2, C1, C3, C3, C1, C2, C1, C2, C1}});
     return c;
 }
@@ -139,7 +187,9 @@ TEST(BmpRead, EveryDepthCompressionAndHeader) {
 // A top-down file keeps its row order in memory, in every uncompressed depth.
 TEST(BmpRead, TopDownKeepsRowOrder) {
     for (const DepthCase& c : DepthCases()) {
-        if (c.File.Compression == 1 || c.File.Compression == 2 || c.File.Height < 2 || c.File.HeaderSize == 12) continue;
+        if (c.File.Compression == 1 || c.File.Compression == 2 || c.File.Height < 2 ||
+            c.File.HeaderSize == 12)
+            continue;
         SCOPED_TRACE(c.Name);
         Dib d = c.File;
         d.Height = -d.Height;
@@ -193,7 +243,8 @@ TEST(BmpRead, PixelDataCutShortShowsWhatIsThere) {
     TBitmap b;
     ASSERT_NO_THROW(Load(BmpFile(d), b));
     ASSERT_EQ(b.Height(), 3);
-    EXPECT_EQ(Show(Pixels(b)), Show({{0, 0, 0}, {0, 0, 0}, {0, 8, 7}, {0, 0, 0}, {3, 2, 1}, {6, 5, 4}}));
+    EXPECT_EQ(Show(Pixels(b)),
+              Show({{0, 0, 0}, {0, 0, 0}, {0, 8, 7}, {0, 0, 0}, {3, 2, 1}, {6, 5, 4}}));
 
     Dib rle = Make(4, 2, 8, {4, 3, 0, 0, 2}, 1);  // the second row's run lacks its value byte
     ASSERT_NO_THROW(Load(BmpFile(rle), b));
@@ -236,18 +287,25 @@ Bytes Cut(Bytes B, std::size_t N) {
     return B;
 }
 // File offsets of the 40-byte header's fields.
-constexpr std::size_t kHeaderSize = 14, kWidth = 18, kHeight = 22, kPlanes = 26, kBits = 28, kCompression = 30,
-                      kColorsUsed = 46;
+constexpr std::size_t kHeaderSize = 14, kWidth = 18, kHeight = 22, kPlanes = 26, kBits = 28,
+                      kCompression = 30, kColorsUsed = 46;
 
 std::vector<BadCase> BadCases() {
     auto rle8 = [](Bytes Data) { return BmpFile(Make(4, 2, 8, std::move(Data), 1)); };
     return {
-        {"not BM", [] { auto b = Good24(); b[1] = 'A'; return b; }, Kind::Invalid},
+        {"not BM",
+         [] {
+             auto b = Good24();
+             b[1] = 'A';
+             return b;
+         },
+         Kind::Invalid},
         {"planes 0", [] { return With(Good24(), kPlanes, 0, 2); }, Kind::Invalid},
         {"planes 2", [] { return With(Good24(), kPlanes, 2, 2); }, Kind::Invalid},
         {"header size 66", [] { return With(Good24(), kHeaderSize, 66); }, Kind::Invalid},
         {"header size 0", [] { return With(Good24(), kHeaderSize, 0); }, Kind::Invalid},
-        {"header size huge", [] { return With(Good24(), kHeaderSize, 0xFFFFFFF0u); }, Kind::Invalid},
+        {"header size huge", [] { return With(Good24(), kHeaderSize, 0xFFFFFFF0u); },
+         Kind::Invalid},
         {"2 bits", [] { return With(Good24(), kBits, 2, 2); }, Kind::Invalid},
         {"0 bits", [] { return With(Good24(), kBits, 0, 2); }, Kind::Invalid},
         {"64 bits", [] { return With(Good24(), kBits, 64, 2); }, Kind::Invalid},
@@ -257,32 +315,105 @@ std::vector<BadCase> BadCases() {
         {"height -2^31", [] { return With(Good24(), kHeight, 0x80000000u); }, Kind::Invalid},
         {"unknown compression", [] { return With(Good24(), kCompression, 7); }, Kind::Invalid},
         {"JPEG compression", [] { return With(Good24(), kCompression, 4); }, Kind::Invalid},
-        {"bit fields at 24 bits", [] { return BmpFile(Make(1, 1, 24, Bytes(4), 3, {0xFF, 0xFF00, 0xFF0000})); }, Kind::Invalid},
-        {"RLE8 at 4 bits", [] { return BmpFile(Make(4, 2, 4, {0, 1}, 1)); }, Kind::Invalid},
-        {"RLE4 at 8 bits", [] { return BmpFile(Make(4, 2, 8, {0, 1}, 2)); }, Kind::Invalid},
-        {"RLE top-down", [] { auto d = Make(4, 2, 8, {0, 1}, 1); d.Height = -2; return BmpFile(d); }, Kind::Invalid},
-        {"zero mask", [] { return BmpFile(Make(1, 1, 16, Bytes(4), 3, {0x7C00, 0, 0x1F})); }, Kind::Invalid},
-        {"overlapping masks", [] { return BmpFile(Make(1, 1, 16, Bytes(4), 3, {0x7C00, 0x0FE0, 0x1F})); }, Kind::Invalid},
-        {"mask with a hole", [] { return BmpFile(Make(1, 1, 32, Bytes(4), 3, {0xF0F, 0xF000, 0xF0000})); }, Kind::Invalid},
-        {"16-bit mask past the pixel", [] { return BmpFile(Make(1, 1, 16, Bytes(4), 3, {0x1F0000, 0x3E0, 0x1F})); }, Kind::Invalid},
-        {"257 colours at 8 bits", [] { return With(BmpFile(Make(3, 2, 8, Bytes(8))), kColorsUsed, 257); }, Kind::Invalid},
-        {"2^31 colours at 8 bits", [] { return With(BmpFile(Make(3, 2, 8, Bytes(8))), kColorsUsed, 0x80000000u); }, Kind::Invalid},
-        {"RLE8 run past the row", [=] { return rle8({5, 1, 0, 1}); }, Kind::Invalid},
-        {"RLE8 absolute past the row", [=] { return rle8({0, 5, 1, 1, 1, 1, 1, 0, 0, 1}); }, Kind::Invalid},
-        {"RLE8 delta past the row", [=] { return rle8({0, 2, 5, 0, 0, 1}); }, Kind::Invalid},
-        {"RLE8 delta past the image", [=] { return rle8({0, 2, 0, 3, 0, 1}); }, Kind::Invalid},
-        {"RLE8 pixels past the last row", [=] { return rle8({0, 0, 0, 0, 1, 1, 0, 1}); }, Kind::Invalid},
-        {"RLE4 run past the row", [] { return BmpFile(Make(3, 1, 4, {4, 0x11, 0, 1}, 2)); }, Kind::Invalid},
+        {"bit fields at 24 bits",
+         [] {
+             return BmpFile(Make(1, 1, 24, Bytes(4), 3, {0xFF, 0xFF00, 0xFF0000}));
+         },
+         Kind::Invalid},
+        {"RLE8 at 4 bits",
+         [] {
+             return BmpFile(Make(4, 2, 4, {0, 1}, 1));
+         },
+         Kind::Invalid},
+        {"RLE4 at 8 bits",
+         [] {
+             return BmpFile(Make(4, 2, 8, {0, 1}, 2));
+         },
+         Kind::Invalid},
+        {"RLE top-down",
+         [] {
+             auto d = Make(4, 2, 8, {0, 1}, 1);
+             d.Height = -2;
+             return BmpFile(d);
+         },
+         Kind::Invalid},
+        {"zero mask",
+         [] {
+             return BmpFile(Make(1, 1, 16, Bytes(4), 3, {0x7C00, 0, 0x1F}));
+         },
+         Kind::Invalid},
+        {"overlapping masks",
+         [] {
+             return BmpFile(Make(1, 1, 16, Bytes(4), 3, {0x7C00, 0x0FE0, 0x1F}));
+         },
+         Kind::Invalid},
+        {"mask with a hole",
+         [] {
+             return BmpFile(Make(1, 1, 32, Bytes(4), 3, {0xF0F, 0xF000, 0xF0000}));
+         },
+         Kind::Invalid},
+        {"16-bit mask past the pixel",
+         [] {
+             return BmpFile(Make(1, 1, 16, Bytes(4), 3, {0x1F0000, 0x3E0, 0x1F}));
+         },
+         Kind::Invalid},
+        {"257 colours at 8 bits",
+         [] { return With(BmpFile(Make(3, 2, 8, Bytes(8))), kColorsUsed, 257); }, Kind::Invalid},
+        {"2^31 colours at 8 bits",
+         [] { return With(BmpFile(Make(3, 2, 8, Bytes(8))), kColorsUsed, 0x80000000u); },
+         Kind::Invalid},
+        {"RLE8 run past the row",
+         [=] {
+             return rle8({5, 1, 0, 1});
+         },
+         Kind::Invalid},
+        {"RLE8 absolute past the row",
+         [=] {
+             return rle8({0, 5, 1, 1, 1, 1, 1, 0, 0, 1});
+         },
+         Kind::Invalid},
+        {"RLE8 delta past the row",
+         [=] {
+             return rle8({0, 2, 5, 0, 0, 1});
+         },
+         Kind::Invalid},
+        {"RLE8 delta past the image",
+         [=] {
+             return rle8({0, 2, 0, 3, 0, 1});
+         },
+         Kind::Invalid},
+        {"RLE8 pixels past the last row",
+         [=] {
+             return rle8({0, 0, 0, 0, 1, 1, 0, 1});
+         },
+         Kind::Invalid},
+        {"RLE4 run past the row",
+         [] {
+             return BmpFile(Make(3, 1, 4, {4, 0x11, 0, 1}, 2));
+         },
+         Kind::Invalid},
         {"ends inside the file header", [] { return Cut(Good24(), 9); }, Kind::Read},
         {"ends inside the info header", [] { return Cut(Good24(), 30); }, Kind::Read},
-        {"ends inside the masks", [] { return Cut(BmpFile(Make(1, 1, 16, Bytes(4), 3, {0x7C00, 0x3E0, 0x1F})), 60); }, Kind::Read},
-        {"ends inside the colour table", [] { return Cut(BmpFile(Make(3, 2, 8, Bytes(8))), 60); }, Kind::Read},
-        {"implied 256-entry table cut short", [] { return With(With(BmpFile(Make(3, 2, 8, Bytes(8))), kColorsUsed, 0), 10, 0); },
+        {"ends inside the masks",
+         [] {
+             return Cut(BmpFile(Make(1, 1, 16, Bytes(4), 3, {0x7C00, 0x3E0, 0x1F})), 60);
+         },
          Kind::Read},
-        {"table of 2^32-1 entries beside 24 bits", [] { return With(Good24(), kColorsUsed, 0xFFFFFFFFu); }, Kind::Read},
-        {"100000 x 100000 at 24 bits", [] { return With(With(Good24(), kWidth, 100000), kHeight, 100000); }, Kind::Memory},
+        {"ends inside the colour table", [] { return Cut(BmpFile(Make(3, 2, 8, Bytes(8))), 60); },
+         Kind::Read},
+        {"implied 256-entry table cut short",
+         [] { return With(With(BmpFile(Make(3, 2, 8, Bytes(8))), kColorsUsed, 0), 10, 0); },
+         Kind::Read},
+        {"table of 2^32-1 entries beside 24 bits",
+         [] { return With(Good24(), kColorsUsed, 0xFFFFFFFFu); }, Kind::Read},
+        {"100000 x 100000 at 24 bits",
+         [] { return With(With(Good24(), kWidth, 100000), kHeight, 100000); }, Kind::Memory},
         {"width x height x bits past 64 bits",
-         [] { return With(With(With(Good24(), kWidth, 0x7FFFFFFF), kHeight, 0x7FFFFFFF), kBits, 32, 2); }, Kind::Memory},
+         [] {
+             return With(With(With(Good24(), kWidth, 0x7FFFFFFF), kHeight, 0x7FFFFFFF), kBits, 32,
+                         2);
+         },
+         Kind::Memory},
     };
 }
 

@@ -29,8 +29,8 @@ HPALETTE Palette(std::initializer_list<PALETTEENTRY> Entries) {
 }
 
 // The 40-byte header the layout fixes, given the fields that vary.
-Bytes Header(std::uint32_t FileSize, std::uint32_t Offset, int W, int H, int Bits, std::uint32_t ImageSize,
-             std::uint32_t ColorsUsed, std::uint32_t Compression = 0) {
+Bytes Header(std::uint32_t FileSize, std::uint32_t Offset, int W, int H, int Bits,
+             std::uint32_t ImageSize, std::uint32_t ColorsUsed, std::uint32_t Compression = 0) {
     Bytes b = {'B', 'M'};
     Put32(b, FileSize);
     Put32(b, 0);
@@ -142,7 +142,8 @@ TEST(BmpWrite, WriteThenReadEveryDepthAndWidth) {
                 lp.palVersion = 0x300;
                 lp.palNumEntries = static_cast<std::uint16_t>(1 << bits);
                 for (int k = 0; k < (1 << bits); ++k)
-                    lp.palPalEntry[k] = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                    lp.palPalEntry[k] = {static_cast<std::uint8_t>(rng()),
+                                         static_cast<std::uint8_t>(rng()),
                                          static_cast<std::uint8_t>(rng()), 0};
                 b.SetPalette(CreatePalette(&lp));
             }
@@ -150,7 +151,8 @@ TEST(BmpWrite, WriteThenReadEveryDepthAndWidth) {
             for (int y = 0; y < 3; ++y) {
                 std::uint8_t* row = b.ScanLine(y);
                 for (int k = 0; k < used; ++k) row[k] = static_cast<std::uint8_t>(rng());
-                if ((w * bits) % 8) row[used - 1] &= static_cast<std::uint8_t>(0xFF << (8 - (w * bits) % 8));
+                if ((w * bits) % 8)
+                    row[used - 1] &= static_cast<std::uint8_t>(0xFF << (8 - (w * bits) % 8));
             }
             const Bytes first = Save(b);
             TBitmap r;
@@ -160,7 +162,9 @@ TEST(BmpWrite, WriteThenReadEveryDepthAndWidth) {
             EXPECT_EQ(r.Height(), 3);
             if (r.PixelFormat() != f || r.Width() != w || r.Height() != 3) continue;
             for (int y = 0; y < 3; ++y) {
-                EXPECT_EQ(0, std::memcmp(r.ScanLine(y), b.ScanLine(y), static_cast<std::size_t>(used))) << "row " << y;
+                EXPECT_EQ(0,
+                          std::memcmp(r.ScanLine(y), b.ScanLine(y), static_cast<std::size_t>(used)))
+                    << "row " << y;
                 for (int x = 0; x < w; ++x) EXPECT_EQ(r.PixelRGB(x, y), b.PixelRGB(x, y));
             }
             EXPECT_EQ(r.BitFields(), b.BitFields());

@@ -42,8 +42,7 @@ inline std::string InChild(const std::function<std::string()>& Body, unsigned Se
     }
     close(fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "blocked";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
     return text;

@@ -79,7 +79,9 @@ TEST(PaletteTest, HalftoneLayout) {
     PALETTEENTRY e[256];
     ASSERT_EQ(GetPaletteEntries(p, 0, 256, e), 256u);
     DeleteObject(p);
-    auto rgb = [&](int i) { return std::make_tuple(int(e[i].peRed), int(e[i].peGreen), int(e[i].peBlue)); };
+    auto rgb = [&](int i) {
+        return std::make_tuple(int(e[i].peRed), int(e[i].peGreen), int(e[i].peBlue));
+    };
     // The static colours at both ends.
     EXPECT_EQ(rgb(0), std::make_tuple(0, 0, 0));
     EXPECT_EQ(rgb(1), std::make_tuple(128, 0, 0));

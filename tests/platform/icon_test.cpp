@@ -74,7 +74,9 @@ Entry Rgb2x2() {
     return {2, 2, DibEntry(2, 2, 24, xorRows, mask)};
 }
 // 1 x 1 at 1 bit.
-Entry Mono1x1() { return {1, 1, DibEntry(1, 1, 1, {0x80, 0, 0, 0}, {0, 0, 0, 0}, {{0, 0, 0}, {9, 9, 9}})}; }
+Entry Mono1x1() {
+    return {1, 1, DibEntry(1, 1, 1, {0x80, 0, 0, 0}, {0, 0, 0, 0}, {{0, 0, 0}, {9, 9, 9}})};
+}
 // A PNG entry that claims to be larger: skipped.
 Entry Png48() { return {48, 48, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13}}; }
 
@@ -109,7 +111,8 @@ TEST(Icon, ThirtyTwoBitEntriesUseTheirAlphaWhenThereIsAny) {
 // A file made by another program (ImageMagick: 32 x 32 and 16 x 16 entries of 32 bits).
 TEST(Icon, StoredFileOpens) {
     TIcon icon;
-    icon.LoadFromFile(std::string(PICVIEW_SOURCE_DIR) + "/tests/data/icon-32-and-16-red-square-blue-centre.ico");
+    icon.LoadFromFile(std::string(PICVIEW_SOURCE_DIR) +
+                      "/tests/data/icon-32-and-16-red-square-blue-centre.ico");
     ASSERT_EQ(icon.Width(), 32);
     EXPECT_EQ(At(icon, 0, 0).A, 0);
     EXPECT_EQ(At(icon, 5, 5), (Px{0, 0, 255, 255}));
@@ -125,8 +128,16 @@ TEST(Icon, StoredFileOpens) {
 // Without a usable entry: EInvalidGraphic "ｱｲｺﾝｲﾒｰｼﾞが不正です", the icon unchanged.
 TEST(Icon, NoUsableEntryIsRefused) {
     const Bytes good = IconFile({Rgb2x2()});
-    auto with16 = [&](std::size_t At, std::uint32_t V) { Bytes b = good; Set16(b, At, V); return b; };
-    auto with32 = [&](std::size_t At, std::uint32_t V) { Bytes b = good; Set32(b, At, V); return b; };
+    auto with16 = [&](std::size_t At, std::uint32_t V) {
+        Bytes b = good;
+        Set16(b, At, V);
+        return b;
+    };
+    auto with32 = [&](std::size_t At, std::uint32_t V) {
+        Bytes b = good;
+        Set32(b, At, V);
+        return b;
+    };
     struct Case {
         const char* Name;
         Bytes File;

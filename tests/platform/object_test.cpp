@@ -29,12 +29,16 @@ TEST(AssignTest, ConversionErrorsNameBothClasses) {
     TPersistent persistent;
     TBitmap bitmap;
     TPicture picture;
-    EXPECT_EQ(ConvertMessage([&] { persistent.Assign(nullptr); }), "nil を TPersistent に代入することはできません");
+    EXPECT_EQ(ConvertMessage([&] { persistent.Assign(nullptr); }),
+              "nil を TPersistent に代入することはできません");
     // TPicture has no assign-to of its own: the bitmap's assign falls back to it.
-    EXPECT_EQ(ConvertMessage([&] { bitmap.Assign(&picture); }), "TPicture を TBitmap に代入することはできません");
+    EXPECT_EQ(ConvertMessage([&] { bitmap.Assign(&picture); }),
+              "TPicture を TBitmap に代入することはできません");
     // TPicture's base assign asks the bitmap, whose base assign-to refuses.
-    EXPECT_EQ(ConvertMessage([&] { picture.Assign(&bitmap); }), "TBitmap を TPicture に代入することはできません");
-    EXPECT_EQ(ConvertMessage([&] { bitmap.AssignTo(nullptr); }), "TBitmap を nil に代入することはできません");
+    EXPECT_EQ(ConvertMessage([&] { picture.Assign(&bitmap); }),
+              "TBitmap を TPicture に代入することはできません");
+    EXPECT_EQ(ConvertMessage([&] { bitmap.AssignTo(nullptr); }),
+              "TBitmap を nil に代入することはできません");
 }
 
 TEST(ExceptionTest, ClassNamesAndFixedMessages) {
@@ -62,11 +66,11 @@ TEST(FormatTest, Directives) {
         {"ﾌｧｲﾙ %s は開けません", {std::string("/a b/c.bmp")}, "ﾌｧｲﾙ /a b/c.bmp は開けません"},
         {"JPEG ｴﾗｰ #%d", {std::int64_t{42}}, "JPEG ｴﾗｰ #42"},
         {"%d%%", {std::int64_t{-7}}, "-7%"},
-        {"%s/%d", {std::int64_t{3}, std::string("x")}, "3/x"},   // types cross over
-        {"[%s][%s]", {std::string("a")}, "[a][]"},               // missing argument: nothing
-        {"%s", {std::string("a"), std::string("b")}, "a"},       // surplus ignored
-        {"100%", {}, "100%"},                                    // trailing % kept
-        {"%x %s", {std::string("y")}, "%x y"},                   // unknown directive kept
+        {"%s/%d", {std::int64_t{3}, std::string("x")}, "3/x"},  // types cross over
+        {"[%s][%s]", {std::string("a")}, "[a][]"},              // missing argument: nothing
+        {"%s", {std::string("a"), std::string("b")}, "a"},      // surplus ignored
+        {"100%", {}, "100%"},                                   // trailing % kept
+        {"%x %s", {std::string("y")}, "%x y"},                  // unknown directive kept
     };
     for (const auto& c : cases) EXPECT_EQ(Format(c.pattern, c.args), c.expected) << c.pattern;
 }
@@ -79,16 +83,31 @@ TEST(LimitsTest, ParseByteCount) {
         bool ok;
         std::uint64_t bytes;
     };
-    const Case cases[] = {{"0", true, 0},          {"123", true, 123},  {"4K", true, 4096},
-                          {"4k", true, 4096},       {"2M", true, 2u << 20}, {"1G", true, 1u << 30},
+    const Case cases[] = {{"0", true, 0},
+                          {"123", true, 123},
+                          {"4K", true, 4096},
+                          {"4k", true, 4096},
+                          {"2M", true, 2u << 20},
+                          {"1G", true, 1u << 30},
                           {"16g", true, 16ull << 30},
-                          {"", false, 0},           {"G", false, 0},     {"12T", false, 0},
-                          {"1 G", false, 0},        {"-1", false, 0},    {"1GB", false, 0},
-                          {"10MB", false, 0},       {" 10M", false, 0},  {"10M ", false, 0},
-                          {"abc", false, 0},        {"+1", false, 0},    {"1.5G", false, 0},
-                          {"0x10", false, 0},       {"1KK", false, 0},   {"99999999999G", false, 0},
+                          {"", false, 0},
+                          {"G", false, 0},
+                          {"12T", false, 0},
+                          {"1 G", false, 0},
+                          {"-1", false, 0},
+                          {"1GB", false, 0},
+                          {"10MB", false, 0},
+                          {" 10M", false, 0},
+                          {"10M ", false, 0},
+                          {"abc", false, 0},
+                          {"+1", false, 0},
+                          {"1.5G", false, 0},
+                          {"0x10", false, 0},
+                          {"1KK", false, 0},
+                          {"99999999999G", false, 0},
                           {"18446744073709551615", true, ~std::uint64_t{0}},
-                          {"18446744073709551616", false, 0}, {"17179869184G", false, 0}};
+                          {"18446744073709551616", false, 0},
+                          {"17179869184G", false, 0}};
     for (const auto& c : cases) {
         std::uint64_t bytes = 99;
         EXPECT_EQ(ParseByteCount(c.text, bytes), c.ok) << c.text;

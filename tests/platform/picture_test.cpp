@@ -78,15 +78,15 @@ TEST(ExtractFileExtTest, ExtensionRule) {
         {"photo.jpg", ".jpg"},
         {"/a/b/photo.JPEG", ".JPEG"},
         {"archive.tar.gz", ".gz"},
-        {"/photos.old/readme", ""},     // the dot is in a folder name
+        {"/photos.old/readme", ""},  // the dot is in a folder name
         {"photos.old/", ""},
         {"noext", ""},
         {"", ""},
         {"trailing.", "."},
         {"/x/.hidden", ".hidden"},
-        {"C:photo", ""},                // ':' is an ordinary character here
+        {"C:photo", ""},  // ':' is an ordinary character here
         {"a.b:c", ".b:c"},
-        {"a\\b.c\\d", ".c\\d"},        // and so is '\'
+        {"a\\b.c\\d", ".c\\d"},          // and so is '\'
         {"写真.ﾋﾞｯﾄﾏｯﾌﾟ", ".ﾋﾞｯﾄﾏｯﾌﾟ"},  // multi-byte characters are never '.' or '/'
         {"/写真.d/画像", ""},
     };
@@ -113,10 +113,14 @@ TEST_F(PictureTest, UnknownExtensionIsRefusedBeforeTheFileIsOpened) {
     picture.LoadFromFile(Write("ok.tst", "abc"));
     TGraphic* shown = picture.Graphic();
     const std::string prefix = "EInvalidGraphic: 拡張子 .";
-    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile("/nowhere/x.gif"); }), prefix + "gif の画像形式は処理できません");
-    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile("/nowhere/X.GIF"); }), prefix + "GIF の画像形式は処理できません");
-    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile("/photos.old/readme"); }), prefix + " の画像形式は処理できません");
-    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile("/nowhere/x."); }), prefix + " の画像形式は処理できません");
+    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile("/nowhere/x.gif"); }),
+              prefix + "gif の画像形式は処理できません");
+    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile("/nowhere/X.GIF"); }),
+              prefix + "GIF の画像形式は処理できません");
+    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile("/photos.old/readme"); }),
+              prefix + " の画像形式は処理できません");
+    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile("/nowhere/x."); }),
+              prefix + " の画像形式は処理できません");
     EXPECT_EQ(picture.Graphic(), shown) << "the current graphic stays";
 }
 
@@ -128,8 +132,10 @@ TEST_F(PictureTest, FailedLoadKeepsTheCurrentGraphic) {
     ASSERT_EQ(changes, 1);
     TGraphic* shown = picture.Graphic();
     const std::string missing = (dir_ / "missing.bmp").string();
-    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile(missing); }), "EFOpenError: ﾌｧｲﾙ " + missing + " は開けません");
-    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile(Write("bad.TST", "Xyz")); }), "EInvalidGraphic: bad test data");
+    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile(missing); }),
+              "EFOpenError: ﾌｧｲﾙ " + missing + " は開けません");
+    EXPECT_EQ(ErrorOf([&] { picture.LoadFromFile(Write("bad.TST", "Xyz")); }),
+              "EInvalidGraphic: bad test data");
     EXPECT_EQ(picture.Graphic(), shown);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(picture.Width(), 3);
@@ -139,9 +145,10 @@ TEST_F(PictureTest, FailedLoadKeepsTheCurrentGraphic) {
 TEST_F(PictureTest, NotificationsAreForwarded) {
     TPicture picture;
     std::vector<std::string> events;
-    picture.OnProgress = [&](TObject* Sender, TProgressStage Stage, std::uint8_t, bool, const TRect&,
-                             const std::string&) {
-        events.push_back("progress " + std::to_string(Stage) + " " + dynamic_cast<TGraphic*>(Sender)->ClassName());
+    picture.OnProgress = [&](TObject* Sender, TProgressStage Stage, std::uint8_t, bool,
+                             const TRect&, const std::string&) {
+        events.push_back("progress " + std::to_string(Stage) + " " +
+                         dynamic_cast<TGraphic*>(Sender)->ClassName());
     };
     picture.OnChange = [&](TObject* Sender) {
         events.push_back(std::string("change ") + (Sender == &picture ? "picture" : "other"));
@@ -187,8 +194,9 @@ TEST(GraphicTest, DataWriteRuleAndRoundTrip) {
         TPersistent* ancestor;
         bool written;
     };
-    const Case cases[] = {{&g, nullptr, true},        {&empty, nullptr, false},   {&g, &same, false},
-                          {&g, &differs, true},       {&g, &otherClass, true},    {&g, &notAGraphic, true},
+    const Case cases[] = {{&g, nullptr, true},     {&empty, nullptr, false},
+                          {&g, &same, false},      {&g, &differs, true},
+                          {&g, &otherClass, true}, {&g, &notAGraphic, true},
                           {&empty, &empty, false}};
     for (const auto& c : cases) {
         TPropertyWriter writer(c.ancestor);

@@ -1,7 +1,7 @@
 // Saving through a temporary file: what a failure or a kill leaves behind, what a success
 // keeps, and the targets that are written in place.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,12 +47,15 @@ protected:
     // Names in the folder (a leftover temporary would show here).
     std::set<std::string> Listing(const std::string& Sub = "") const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_ / Sub)) names.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir_ / Sub))
+            names.insert(e.path().filename().string());
         return names;
     }
 
     static std::function<void(plat::TStream*)> Writes(const std::string& Content) {
-        return [Content](plat::TStream* s) { s->WriteBuffer(Content.data(), static_cast<std::int64_t>(Content.size())); };
+        return [Content](plat::TStream* s) {
+            s->WriteBuffer(Content.data(), static_cast<std::int64_t>(Content.size()));
+        };
     }
 };
 
@@ -77,7 +80,9 @@ private:
     sighandler_t oldHandler_;
 };
 
-std::string CreateErrorFor(const std::string& Name) { return plat::Format(plat::msg::SFCreateError, {Name}); }
+std::string CreateErrorFor(const std::string& Name) {
+    return plat::Format(plat::msg::SFCreateError, {Name});
+}
 
 // Saves as on a file system without unnamed temporary files while it lives.
 class NamedTemporariesOnly {
@@ -93,7 +98,8 @@ struct TemporaryKind {
     const char* name;
     bool unnamed;
 };
-constexpr TemporaryKind kTemporaryKinds[] = {{"unnamed (O_TMPFILE)", true}, {"named fallback", false}};
+constexpr TemporaryKind kTemporaryKinds[] = {{"unnamed (O_TMPFILE)", true},
+                                             {"named fallback", false}};
 
 TEST_F(SafeFileTest, NewFileGetsContentAndUmaskMode) {
     const mode_t old = umask(027);
@@ -112,7 +118,8 @@ TEST_F(SafeFileTest, ExistingFileReplacedKeepingItsMode) {
     plat::SaveFileSafely(Path("a.bin"), Writes("new"));
     EXPECT_EQ(ReadFile(Path("a.bin")), "new");
     EXPECT_EQ(ModeOf(Path("a.bin")), 0604u);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(holder), {}), "old content that is longer");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(holder), {}),
+              "old content that is longer");
     EXPECT_EQ(Listing(), (std::set<std::string>{"a.bin"}));
 }
 
@@ -167,8 +174,9 @@ TEST_F(SafeFileTest, FailedWriteLeavesExistingFileAndNoTemporary) {
 }
 
 TEST_F(SafeFileTest, FailedWriteCreatesNoFile) {
-    EXPECT_THROW(plat::SaveFileSafely(Path("none.bin"), [](plat::TStream*) { throw plat::EAbort(""); }),
-                 plat::EAbort);
+    EXPECT_THROW(
+        plat::SaveFileSafely(Path("none.bin"), [](plat::TStream*) { throw plat::EAbort(""); }),
+        plat::EAbort);
     EXPECT_TRUE(Listing().empty());
 }
 
@@ -243,12 +251,12 @@ TEST_F(SafeFileTest, LinkLoopGivesTheCreateError) {
 TEST_F(SafeFileTest, NonRegularTargetsAreRefusedWithoutBlocking) {
     ASSERT_EQ(mkfifo(Path("pipe.bmp").c_str(), 0666), 0);
     fs::create_symlink("pipe.bmp", Path("link-to-pipe.jpg"));
-    const std::vector<std::string> names = {Path("pipe.bmp"), Path("link-to-pipe.jpg"), "/dev/null"};
+    const std::vector<std::string> names = {Path("pipe.bmp"), Path("link-to-pipe.jpg"),
+                                            "/dev/null"};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        const std::string outcome = InChild([&] {
-            return ErrorOf([&] { plat::SaveFileSafely(name, Writes("x")); });
-        });
+        const std::string outcome =
+            InChild([&] { return ErrorOf([&] { plat::SaveFileSafely(name, Writes("x")); }); });
         EXPECT_EQ(outcome, "EFCreateError: " + CreateErrorFor(name));
     }
     EXPECT_EQ(Listing(), (std::set<std::string>{"link-to-pipe.jpg", "pipe.bmp"}));
@@ -278,9 +286,11 @@ TEST_F(SafeFileTest, KilledSaveLeavesOnlyTheOldFile) {
         bool unnamed;
         int signal;
     };
-    const Case cases[] = {{true, SIGKILL}, {true, SIGTERM}, {false, SIGTERM}, {false, SIGHUP}, {false, SIGINT}};
+    const Case cases[] = {
+        {true, SIGKILL}, {true, SIGTERM}, {false, SIGTERM}, {false, SIGHUP}, {false, SIGINT}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.unnamed ? "unnamed" : "named") + " temporary, " + strsignal(c.signal));
+        SCOPED_TRACE(std::string(c.unnamed ? "unnamed" : "named") + " temporary, " +
+                     strsignal(c.signal));
         WriteFile(Path("keep.bin"), "precious");
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -330,7 +340,8 @@ void CountHup(int) { ++gHupCount; }
 // pending: the program's handler still runs when the signal comes, and is back afterwards.
 TEST_F(SafeFileTest, ProgramSignalHandlersAreChainedAndPutBack) {
     NamedTemporariesOnly named;
-    struct sigaction own {}, saved {};
+    struct sigaction own {
+    }, saved{};
     own.sa_handler = CountHup;
     sigemptyset(&own.sa_mask);
     ASSERT_EQ(sigaction(SIGHUP, &own, &saved), 0);
@@ -375,7 +386,8 @@ bool SupportsUserXattrs(const std::string& Name) {
 // extended attributes.
 TEST_F(SafeFileTest, ReplacedFileKeepsOwnerSetIdBitsAndExtendedAttributes) {
     WriteFile(Path("tool"), "old");
-    if (!SupportsUserXattrs(Path("tool"))) GTEST_SKIP() << "this file system refuses user.* extended attributes";
+    if (!SupportsUserXattrs(Path("tool")))
+        GTEST_SKIP() << "this file system refuses user.* extended attributes";
     const bool root = geteuid() == 0;
     const uid_t owner = root ? 4321 : geteuid();
     const gid_t group = root ? 4321 : getegid();
@@ -469,10 +481,12 @@ TEST_F(SafeFileTest, WritableFileInAFolderThatTakesNoNewEntryIsWrittenInPlace) {
             std::string result = ErrorOf([&] { plat::SaveFileSafely(file, Writes("new")); });
             // A new file there cannot be made at all.
             if (c.mode == 0555)
-                result += " / " + ErrorOf([&] { plat::SaveFileSafely(file + ".new", Writes("x")); });
+                result +=
+                    " / " + ErrorOf([&] { plat::SaveFileSafely(file + ".new", Writes("x")); });
             return result;
         });
-        if (outcome == "cannot become nobody") GTEST_SKIP() << "running as root without the right to change user";
+        if (outcome == "cannot become nobody")
+            GTEST_SKIP() << "running as root without the right to change user";
         const std::string expected =
             c.mode == 0555 ? "(none) / EFCreateError: " + CreateErrorFor(file + ".new") : "(none)";
         EXPECT_EQ(outcome, expected);

@@ -1,6 +1,6 @@
 // Streams: exact reads and writes, the memory stream's block, file streams and their errors.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +13,9 @@
 
 #include "platform/exceptions.h"
 #include "platform/streams.h"
+#include "tests/limits_scope.h"
 #include "tests/platform/child_process.h"
 #include "tests/platform/error_of.h"
-#include "tests/limits_scope.h"
 #include "tests/temp_dir_test.h"
 
 using namespace plat;
@@ -27,7 +27,9 @@ namespace {
 class LimitedStream : public TStream {
 public:
     explicit LimitedStream(std::int64_t limit) : limit_(limit) {}
-    std::int64_t Read(void*, std::int64_t Count) override { return std::min<std::int64_t>(Count, 0); }
+    std::int64_t Read(void*, std::int64_t Count) override {
+        return std::min<std::int64_t>(Count, 0);
+    }
     std::int64_t Write(const void*, std::int64_t Count) override {
         std::int64_t n = std::min(Count, limit_ - written_);
         written_ += n;
@@ -93,10 +95,15 @@ TEST(MemoryStreamTest, SizeThatCannotBeAllocatedIsAStreamError) {
     TMemoryStream s;
     s.WriteBuffer("keep", 4);
     testsupport::LimitsScope limits;
-    limits->MaxMemory = MemoryInUse() + 100;  // the block holds a whole page; 100 bytes more are left
+    limits->MaxMemory =
+        MemoryInUse() + 100;  // the block holds a whole page; 100 bytes more are left
     const std::string outOfMemory = std::string("EOutOfMemory: ") + msg::SOutOfMemory;
     EXPECT_EQ(ErrorOf([&] { s.SetSize(4096 + 101); }), outOfMemory);
-    EXPECT_EQ(ErrorOf([&] { s.SetPosition(1 << 20); s.Write("y", 1); }), outOfMemory);
+    EXPECT_EQ(ErrorOf([&] {
+                  s.SetPosition(1 << 20);
+                  s.Write("y", 1);
+              }),
+              outOfMemory);
     ASSERT_EQ(s.GetSize(), 4);
     EXPECT_NO_THROW(s.SetSize(4096 + 100));  // exactly what is left
     s.SetSize(4);
@@ -117,8 +124,10 @@ TEST(MemoryStreamTest, SourceOfUnknownSizeIsReadInPiecesWithinTheBudget) {
     public:
         explicit TUnsized(std::int64_t Size) : size_(Size) {}
         std::int64_t Read(void* Buffer, std::int64_t Count) override {
-            const std::int64_t n = std::min<std::int64_t>(std::min<std::int64_t>(Count, 1000), size_ - pos_);
-            for (std::int64_t i = 0; i < n; ++i) static_cast<std::uint8_t*>(Buffer)[i] = std::uint8_t(pos_ + i);
+            const std::int64_t n =
+                std::min<std::int64_t>(std::min<std::int64_t>(Count, 1000), size_ - pos_);
+            for (std::int64_t i = 0; i < n; ++i)
+                static_cast<std::uint8_t*>(Buffer)[i] = std::uint8_t(pos_ + i);
             pos_ += n;
             return n;
         }
@@ -133,14 +142,16 @@ TEST(MemoryStreamTest, SourceOfUnknownSizeIsReadInPiecesWithinTheBudget) {
     TUnsized whole(3 << 20);
     m.LoadFromStream(&whole);
     ASSERT_EQ(m.GetSize(), 3 << 20);
-    EXPECT_EQ(static_cast<const std::uint8_t*>(m.Memory())[(3 << 20) - 1], std::uint8_t((3 << 20) - 1));
+    EXPECT_EQ(static_cast<const std::uint8_t*>(m.Memory())[(3 << 20) - 1],
+              std::uint8_t((3 << 20) - 1));
     EXPECT_EQ(m.GetPosition(), 0);
 
     testsupport::LimitsScope limits;
     m.Clear();
     limits->MaxMemory = MemoryInUse() + (1 << 20);
     TUnsized tooLarge(std::int64_t{1} << 40);
-    EXPECT_EQ(ErrorOf([&] { m.LoadFromStream(&tooLarge); }), std::string("EOutOfMemory: ") + msg::SOutOfMemory);
+    EXPECT_EQ(ErrorOf([&] { m.LoadFromStream(&tooLarge); }),
+              std::string("EOutOfMemory: ") + msg::SOutOfMemory);
     EXPECT_LE(m.GetSize(), 1 << 20);
 }
 
@@ -169,11 +180,13 @@ TEST_F(TempDir, FileStreamErrorsCarryTheFullName) {
     const fs::path cwd = fs::current_path();
     fs::current_path(dir_);
     const std::string full = (dir_ / "missing.bmp").string();
-    EXPECT_EQ(ErrorOf([] { TFileStream("missing.bmp", fmOpenRead); }), "EFOpenError: ﾌｧｲﾙ " + full + " は開けません");
+    EXPECT_EQ(ErrorOf([] { TFileStream("missing.bmp", fmOpenRead); }),
+              "EFOpenError: ﾌｧｲﾙ " + full + " は開けません");
     EXPECT_EQ(ErrorOf([] { TFileStream("./sub/../missing.bmp", fmOpenRead); }),
               "EFOpenError: ﾌｧｲﾙ " + full + " は開けません");
-    EXPECT_EQ(ErrorOf([] { TFileStream("no/such/dir/out.jpg", fmCreate); }),
-              "EFCreateError: ﾌｧｲﾙ " + (dir_ / "no/such/dir/out.jpg").string() + " を作成できません");
+    EXPECT_EQ(
+        ErrorOf([] { TFileStream("no/such/dir/out.jpg", fmCreate); }),
+        "EFCreateError: ﾌｧｲﾙ " + (dir_ / "no/such/dir/out.jpg").string() + " を作成できません");
     // A folder is not a file to read.
     fs::create_directory(dir_ / "photos.old");
     EXPECT_EQ(ErrorOf([] { TFileStream("photos.old", fmOpenRead); }),
@@ -235,7 +248,8 @@ TEST_F(TempDir, OnlyRegularFilesAreOpenedAndNothingBlocks) {
         const std::string full = name[0] == '/' ? name : (dir_ / name).string();
         for (const Mode& m : modes) {
             SCOPED_TRACE(full + ", mode " + std::to_string(m.mode));
-            const std::string outcome = InChild([&] { return ErrorOf([&] { TFileStream f(full, m.mode); }); });
+            const std::string outcome =
+                InChild([&] { return ErrorOf([&] { TFileStream f(full, m.mode); }); });
             std::string expected = m.error;
             expected.replace(expected.find("%s"), 2, full);
             EXPECT_EQ(outcome, expected);

@@ -27,8 +27,8 @@ TEST(UnitTest, StartInOrderStopInReverseOnce) {
         units.Finalize();
         units.Initialize();
     }  // destruction shuts down what is running
-    EXPECT_EQ(unitLog, (std::vector<std::string>{"init a", "init b", "fin b", "fin a", "init a", "init b", "fin b",
-                                                 "fin a"}));
+    EXPECT_EQ(unitLog, (std::vector<std::string>{"init a", "init b", "fin b", "fin a", "init a",
+                                                 "init b", "fin b", "fin a"}));
 }
 
 TEST(UnitTest, FailedStartStopsOnlyTheStartedUnits) {

@@ -1,6 +1,6 @@
 // The canvas: each pixel format drawn through QPainter shows the colours the bitmap holds.
-#include <QPainter>
 #include <gtest/gtest.h>
+#include <QPainter>
 
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
@@ -17,7 +17,8 @@ using plat::TBitmap;
 void Fill(TBitmap& B) {
     for (int y = 0; y < B.Height(); ++y) {
         std::uint8_t* row = B.ScanLine(y);
-        for (int i = 0; i < B.RowBytes(); ++i) row[i] = static_cast<std::uint8_t>(i * 37 + y * 101 + 11);
+        for (int i = 0; i < B.RowBytes(); ++i)
+            row[i] = static_cast<std::uint8_t>(i * 37 + y * 101 + 11);
     }
 }
 
@@ -40,12 +41,13 @@ TEST(Canvas, EveryFormatAndRowOrderShowsTheBitmapsColours) {
     const plat::TBitFields rgb565{0xF800, 0x07E0, 0x001F, 0};
     const plat::TBitFields rgbx{0x00FF0000, 0x0000FF00, 0x000000FF, 0};
     const Case cases[] = {
-        {plat::pf1bit, false, {}},  {plat::pf4bit, false, {}},  {plat::pf8bit, false, {}},
-        {plat::pf8bit, true, {}},   {plat::pf24bit, false, {}}, {plat::pf24bit, true, {}},
+        {plat::pf1bit, false, {}},  {plat::pf4bit, false, {}},     {plat::pf8bit, false, {}},
+        {plat::pf8bit, true, {}},   {plat::pf24bit, false, {}},    {plat::pf24bit, true, {}},
         {plat::pf16bit, false, {}}, {plat::pf16bit, true, rgb565}, {plat::pf32bit, false, rgbx},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(plat::BitsPerPixel(c.Format)) + (c.TopDown ? " top-down" : " bottom-up"));
+        SCOPED_TRACE(std::to_string(plat::BitsPerPixel(c.Format)) +
+                     (c.TopDown ? " top-down" : " bottom-up"));
         TBitmap b;
         b.Allocate(7, 5, c.Format, c.TopDown);
         if (c.Fields.Red) b.SetBitFields(c.Fields);
@@ -156,8 +158,9 @@ TEST(Canvas, BottomUpAtOneToOneDrawsTheVisiblePartInPlace) {
         // In turn: a part, the same again, a part inside it, one reaching out of it, all of it
         // shifted, moved the other way, and wholly outside.
         const Step steps[] = {
-            {{-5, -3}, {2, 1, 6, 4}}, {{-5, -3}, {2, 1, 6, 4}}, {{-5, -3}, {3, 2, 2, 2}}, {{-5, -3}, {3, 2, 8, 6}},
-            {{-5, -3}, {}},           {{4, 6}, {}},             {{-30, 0}, {}},
+            {{-5, -3}, {2, 1, 6, 4}}, {{-5, -3}, {2, 1, 6, 4}}, {{-5, -3}, {3, 2, 2, 2}},
+            {{-5, -3}, {3, 2, 8, 6}}, {{-5, -3}, {}},           {{4, 6}, {}},
+            {{-30, 0}, {}},
         };
         for (const Step& st : steps) {
             SCOPED_TRACE(std::to_string(st.At.x()) + "," + std::to_string(st.At.y()));
@@ -167,7 +170,9 @@ TEST(Canvas, BottomUpAtOneToOneDrawsTheVisiblePartInPlace) {
                 QPainter p(&out);
                 if (!st.Clip.isEmpty()) p.setClipRect(st.Clip);
                 plat::ui::TQtCanvas canvas(p, cache);
-                canvas.DrawBitmap(plat::Rect(st.At.x(), st.At.y(), st.At.x() + b.Width(), st.At.y() + b.Height()), b);
+                canvas.DrawBitmap(
+                    plat::Rect(st.At.x(), st.At.y(), st.At.x() + b.Width(), st.At.y() + b.Height()),
+                    b);
             }
             std::string firstWrong;  // the first pixel drawn in another colour, if any
             for (int y = 0; y < out.height() && firstWrong.empty(); ++y)

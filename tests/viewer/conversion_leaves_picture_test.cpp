@@ -27,10 +27,12 @@ struct BitmapState {
     std::vector<std::vector<std::uint8_t>> Rows;
     bool operator==(const BitmapState& O) const {
         auto same = [](const plat::PALETTEENTRY& A, const plat::PALETTEENTRY& B) {
-            return A.peRed == B.peRed && A.peGreen == B.peGreen && A.peBlue == B.peBlue && A.peFlags == B.peFlags;
+            return A.peRed == B.peRed && A.peGreen == B.peGreen && A.peBlue == B.peBlue &&
+                   A.peFlags == B.peFlags;
         };
-        return Format == O.Format && Width == O.Width && Height == O.Height && Palette == O.Palette &&
-               Rows == O.Rows && std::equal(Entries.begin(), Entries.end(), O.Entries.begin(), O.Entries.end(), same);
+        return Format == O.Format && Width == O.Width && Height == O.Height &&
+               Palette == O.Palette && Rows == O.Rows &&
+               std::equal(Entries.begin(), Entries.end(), O.Entries.begin(), O.Entries.end(), same);
     }
 };
 
@@ -46,7 +48,8 @@ BitmapState StateOf(plat::TBitmap& B) {
         s.Entries.resize(256);
         s.Entries.resize(plat::GetPaletteEntries(s.Palette, 0, 256, s.Entries.data()));
     }
-    const std::size_t used = static_cast<std::size_t>(B.Width() * plat::BitsPerPixel(B.PixelFormat()) + 7) / 8;
+    const std::size_t used =
+        static_cast<std::size_t>(B.Width() * plat::BitsPerPixel(B.PixelFormat()) + 7) / 8;
     for (int y = 0; y < B.Height(); ++y) {
         const std::uint8_t* row = B.ScanLine(y);
         s.Rows.emplace_back(row, row + used);
@@ -65,9 +68,9 @@ struct JpegState {
     bool Gray;
     jpegpic::TJPEGOutputDepth Depth;
     bool operator==(const JpegState& O) const {
-        return Cached == O.Cached && Bitmap == O.Bitmap && WorkPalette == O.WorkPalette && Data == O.Data &&
-               References == O.References && ByteCount == O.ByteCount && Scale == O.Scale && Gray == O.Gray &&
-               Depth == O.Depth;
+        return Cached == O.Cached && Bitmap == O.Bitmap && WorkPalette == O.WorkPalette &&
+               Data == O.Data && References == O.References && ByteCount == O.ByteCount &&
+               Scale == O.Scale && Gray == O.Gray && Depth == O.Depth;
     }
 };
 
@@ -176,12 +179,13 @@ TEST_F(ViewerTest, BmpToJpegLeavesTheShownBitmap) {
     }
     // 24 bits stored top row first: top half red, bottom half green.
     {
-        std::vector<std::uint8_t> f{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 16, 0, 0, 0,
-                                    0xF0, 0xFF, 0xFF, 0xFF, 1, 0, 24, 0};
+        std::vector<std::uint8_t> f{'B', 'M', 0, 0,  0, 0, 0, 0,    0,    0,    54,   0, 0, 0,  40,
+                                    0,   0,   0, 16, 0, 0, 0, 0xF0, 0xFF, 0xFF, 0xFF, 1, 0, 24, 0};
         f.resize(54, 0);
         for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x) f.insert(f.end(), y < 8 ? std::initializer_list<std::uint8_t>{0, 0, 220}
-                                                                 : std::initializer_list<std::uint8_t>{0, 220, 0});
+            for (int x = 0; x < 16; ++x)
+                f.insert(f.end(), y < 8 ? std::initializer_list<std::uint8_t>{0, 0, 220}
+                                        : std::initializer_list<std::uint8_t>{0, 220, 0});
         const auto size = static_cast<std::uint32_t>(f.size());
         for (int i = 0; i < 4; ++i) f[2 + i] = static_cast<std::uint8_t>(size >> (8 * i));
         WriteBytes(Path("topdown.bmp"), f);
@@ -240,7 +244,8 @@ TEST_F(ViewerTest, FailedEncodeKeepsTheExistingFile) {
     }
     EXPECT_EQ(errors_, std::vector<std::string>{std::string(plat::msg::SOutOfMemory) + "."});
     EXPECT_EQ(ReadAll("out.jpg"), old);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "a temporary was left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
+        << "a temporary was left";
     EXPECT_EQ(MenuState(), "1 0 0");
 }
 

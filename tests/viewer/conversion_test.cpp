@@ -38,8 +38,8 @@ TEST_F(ViewerTest, BmpToJpegWritesOnlyExactJpgNames) {
         const char* Typed;
         const char* Written;  // null: nothing
     };
-    for (const Case& c : {Case{"out.jpg", "out.jpg"}, Case{"plain", "plain.jpg"}, Case{"upper.JPG", nullptr},
-                          Case{"long.jpeg", nullptr}}) {
+    for (const Case& c : {Case{"out.jpg", "out.jpg"}, Case{"plain", "plain.jpg"},
+                          Case{"upper.JPG", nullptr}, Case{"long.jpeg", nullptr}}) {
         SCOPED_TRACE(c.Typed);
         Answer(Path(c.Typed));
         Choose(F->BMPJPEG1);
@@ -53,7 +53,8 @@ TEST_F(ViewerTest, BmpToJpegWritesOnlyExactJpgNames) {
             EXPECT_FALSE(Exists(c.Typed));
         }
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "pic.bmp and two JPEGs";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3)
+        << "pic.bmp and two JPEGs";
     // Settings stay set; the shown picture and the menu are untouched.
     EXPECT_EQ(F->SavePictureDialog1->Filter, kJpegFilter);
     EXPECT_EQ(F->Image1->Picture.Graphic()->ClassName(), "TBitmap");
@@ -139,7 +140,8 @@ TEST_F(ViewerTest, JpegToBmpRowPadding) {
         bool Gray;
         std::uint32_t RowBytes;
     };
-    for (const Case& c : {Case{3, false, 12}, Case{3, true, 4}, Case{4, true, 4}, Case{4, false, 12}}) {
+    for (const Case& c :
+         {Case{3, false, 12}, Case{3, true, 4}, Case{4, true, 4}, Case{4, false, 12}}) {
         SCOPED_TRACE(std::to_string(c.Width) + (c.Gray ? " gray" : " colour"));
         std::string name = "w" + std::to_string(c.Width) + ".jpg";
         WriteQuadrantJpeg(Path(name), c.Width, 5);
@@ -239,7 +241,8 @@ TEST_F(ViewerTest, SaveErrorsReachTheDisplay) {
     Open(Path("photo.jpg"));
     Answer(Path("missing/a.bmp"));
     Choose(F->JPEGBMP1);
-    EXPECT_EQ(errors_, std::vector<std::string>{"ﾌｧｲﾙ " + Path("missing/a.bmp") + " を作成できません."});
+    EXPECT_EQ(errors_,
+              std::vector<std::string>{"ﾌｧｲﾙ " + Path("missing/a.bmp") + " を作成できません."});
     EXPECT_EQ(MenuState(), "0 1 1");
 }
 

@@ -20,7 +20,8 @@ namespace {
 using plat::ui::TOpenDialog;
 
 TEST(Filter, PairsOfDescriptionAndPatterns) {
-    auto e = plat::ui::ParseFilter("すべてのﾌｧｲﾙ (*.bmp;*.jpg)|*.bmp;*.jpg|ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp)|*.bmp|JPEGﾌｧｲﾙ(*.jpg)|*.jpg");
+    auto e = plat::ui::ParseFilter(
+        "すべてのﾌｧｲﾙ (*.bmp;*.jpg)|*.bmp;*.jpg|ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp)|*.bmp|JPEGﾌｧｲﾙ(*.jpg)|*.jpg");
     ASSERT_EQ(e.size(), 3u);
     EXPECT_EQ(e[0].Description, "すべてのﾌｧｲﾙ (*.bmp;*.jpg)");
     EXPECT_EQ(e[0].Patterns, (std::vector<std::string>{"*.bmp", "*.jpg"}));
@@ -32,7 +33,8 @@ TEST(Filter, PairsOfDescriptionAndPatterns) {
 
 // Runs the dialog with the real Qt dialog: Typed goes into its name field and is accepted (or
 // the dialog is cancelled when Typed is empty). Inspect sees the dialog first.
-bool RunReal(TOpenDialog& D, const std::string& Typed, std::function<void(QFileDialog&)> Inspect = {}) {
+bool RunReal(TOpenDialog& D, const std::string& Typed,
+             std::function<void(QFileDialog&)> Inspect = {}) {
     auto saved = TOpenDialog::ExecuteHook;
     TOpenDialog::ExecuteHook = nullptr;
     QTimer::singleShot(0, [&] {
@@ -87,7 +89,8 @@ TEST_F(RealDialogTest, OpenShowsTheFiltersAndReturnsATypedMissingName) {
         EXPECT_NE(q.findChild<QWidget*>("picturePreviewPanel"), nullptr);
     });
     ASSERT_TRUE(ok);
-    EXPECT_EQ(shown, (QStringList{QString::fromUtf8("すべてのﾌｧｲﾙ (*.bmp;*.jpg)"), QString::fromUtf8("ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp)"),
+    EXPECT_EQ(shown, (QStringList{QString::fromUtf8("すべてのﾌｧｲﾙ (*.bmp;*.jpg)"),
+                                  QString::fromUtf8("ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp)"),
                                   QString::fromUtf8("JPEGﾌｧｲﾙ(*.jpg)")}));
     EXPECT_EQ(patterns, (QStringList{"*.bmp", "*.jpg"}));
     EXPECT_EQ(d.FileName, Path("nothing-here.bmp"));
@@ -121,7 +124,8 @@ TEST_F(RealDialogTest, SaveAppendsTheDefaultExtensionAndReplacesWithoutAsking) {
 
 // Qt's own texts are Japanese like the rest of the window, whatever the user's locale.
 TEST_F(RealDialogTest, QtsOwnTextsAreJapanese) {
-    ASSERT_TRUE(plat::ui::Application->ToolkitTranslated()) << "Qt's translations (qt6-translations-l10n) not found";
+    ASSERT_TRUE(plat::ui::Application->ToolkitTranslated())
+        << "Qt's translations (qt6-translations-l10n) not found";
     auto texts = [](QWidget& W) {
         QStringList out;
         for (auto* l : W.findChildren<QLabel*>()) out << l->text();
@@ -131,7 +135,8 @@ TEST_F(RealDialogTest, QtsOwnTextsAreJapanese) {
     QStringList open, save;
     RunReal(*F->OpenPictureDialog1, "", [&](QFileDialog& q) { open = texts(q); });
     RunReal(*F->SavePictureDialog1, "", [&](QFileDialog& q) { save = texts(q); });
-    for (const char* t : {"アドレス:", "ファイル名(&N):", "ファイルの種類:", "開く(&O)", "キャンセル"}) {
+    for (const char* t :
+         {"アドレス:", "ファイル名(&N):", "ファイルの種類:", "開く(&O)", "キャンセル"}) {
         SCOPED_TRACE(t);
         EXPECT_TRUE(open.contains(QString::fromUtf8(t))) << open.join('|').toStdString();
     }
@@ -165,7 +170,8 @@ TEST_F(RealDialogTest, PreviewPanel) {
     EXPECT_EQ(panel.Label()->text(), QString::fromUtf8(" (20x10)"));
     QImage small = panel.Area()->grab().toImage();
     const QPoint c(small.width() / 2, small.height() / 2);
-    EXPECT_TRUE(Near(QColor(small.pixel(c.x() - 8, c.y() - 3)), QColor(220, 0, 0))) << "centred at its own size";
+    EXPECT_TRUE(Near(QColor(small.pixel(c.x() - 8, c.y() - 3)), QColor(220, 0, 0)))
+        << "centred at its own size";
     EXPECT_EQ(QColor(small.pixel(c.x() - 12, c.y())), bg);
 
     for (const char* none : {"bad.bmp", "missing.jpg", ""}) {

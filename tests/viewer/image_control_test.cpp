@@ -1,7 +1,7 @@
 // The image control's placement settings: at the top-left by default, in the middle with Center,
 // filling the control with Stretch; AutoSize sizes the control to its picture.
-#include <QPainter>
 #include <gtest/gtest.h>
+#include <QPainter>
 
 #include "platform/bitmap.h"
 #include "platform/ui/image_control.h"

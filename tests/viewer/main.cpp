@@ -2,8 +2,8 @@
 // application object started as the program starts them.
 #include <cstdlib>
 
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 #include "jpeg_picture/jpeg.h"
 #include "platform/ui/application.h"

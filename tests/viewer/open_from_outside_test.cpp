@@ -36,7 +36,8 @@ class OpenFromOutsideTest : public ViewerTest {
 protected:
     Outcome Now() {
         plat::TGraphic* g = F->Image1->Picture.Graphic();
-        Outcome o{errors_, MenuState(), g ? g->ClassName() + " " + std::to_string(g->Width()) : "none",
+        Outcome o{errors_, MenuState(),
+                  g ? g->ClassName() + " " + std::to_string(g->Width()) : "none",
                   F->OpenPictureDialog1->FileName};
         errors_.clear();
         return o;
@@ -61,7 +62,8 @@ TEST_F(OpenFromOutsideTest, StartUpFileAndDropOpenAsTheDialogDoes) {
     fs::copy_file(Path("photo.jpg"), Path("photo.JPG"));
     WriteQuadrantBmp(Path("pic.bmp"), 30, 20);
     WriteBytes(Path("bad.bmp"), {'X', 'Y', 0, 0});
-    const char* names[] = {"photo.jpg", "missing.bmp", "pic.bmp", "X.GIF", "photo.JPG", "bad.bmp", "photo.jpg"};
+    const char* names[] = {"photo.jpg", "missing.bmp", "pic.bmp",  "X.GIF",
+                           "photo.JPG", "bad.bmp",     "photo.jpg"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         // Each way starts from the same shown picture.
@@ -103,7 +105,8 @@ TEST_F(OpenFromOutsideTest, DropOpensTheFirstLocalFileAndRefusesOthers) {
     Drop({}, false);
     ProcessEvents();
     EXPECT_EQ(F->Image1->Picture.Graphic(), nullptr);
-    Drop({QUrl("https://example.invalid/c.jpg"), QUrl::fromLocalFile(QString::fromStdString(Path("b.jpg"))),
+    Drop({QUrl("https://example.invalid/c.jpg"),
+          QUrl::fromLocalFile(QString::fromStdString(Path("b.jpg"))),
           QUrl::fromLocalFile(QString::fromStdString(Path("a.bmp")))},
          true);
     ProcessEvents();
@@ -125,7 +128,9 @@ TEST_F(OpenFromOutsideTest, UnreadableMemoryLimitIsAWarningOverTheWindow) {
         box->button(QMessageBox::Ok)->click();
     });
     F->WarnUnreadableMemoryLimit("12Q");
-    EXPECT_EQ(text.toStdString(), "環境変数 PICVIEW_MAX_MEMORY の値 \"12Q\" は読み取れません。既定のメモリ上限を使います");
+    EXPECT_EQ(
+        text.toStdString(),
+        "環境変数 PICVIEW_MAX_MEMORY の値 \"12Q\" は読み取れません。既定のメモリ上限を使います");
     EXPECT_EQ(icon, QMessageBox::Warning);
     EXPECT_EQ(parent, F->Window());
     EXPECT_TRUE(errors_.empty()) << "a warning, not an error";

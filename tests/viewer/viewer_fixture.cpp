@@ -4,9 +4,9 @@
 #include <fstream>
 #include <random>
 
+#include <jpeglib.h>
 #include <QApplication>
 #include <QPixmap>
-#include <jpeglib.h>
 
 #include "platform/ui/application.h"
 #include "tests/support/le_bytes.h"
@@ -148,11 +148,13 @@ void WriteQuadrantBmp(const std::string& FileName, int W, int H) {
 
 void WriteBytes(const std::string& FileName, const std::vector<std::uint8_t>& Bytes) {
     std::ofstream out(FileName, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+    out.write(reinterpret_cast<const char*>(Bytes.data()),
+              static_cast<std::streamsize>(Bytes.size()));
 }
 
 bool Near(QColor A, QColor B, int Tolerance) {
-    return std::abs(A.red() - B.red()) <= Tolerance && std::abs(A.green() - B.green()) <= Tolerance &&
+    return std::abs(A.red() - B.red()) <= Tolerance &&
+           std::abs(A.green() - B.green()) <= Tolerance &&
            std::abs(A.blue() - B.blue()) <= Tolerance;
 }
 

@@ -51,14 +51,22 @@ TEST_F(ViewerTest, MenuTable) {
         bool Handler;
     };
     const Row rows[] = {
-        {F->F1, nullptr, "ファイル(&F)", 0, false},  {F->Open1, F->F1, "開く(&O)", 0, true},
-        {F->N1, F->F1, "-", 0, false},               {F->BMPJPEG1, F->F1, "BMP→JPEG", 0, true},
-        {F->JPEGBMP1, F->F1, "JPEG→BMP", 0, true},   {F->N2, F->F1, "-", 0, false},
-        {F->Exit1, F->F1, "終了(&X)", 0, true},       {F->Show1, nullptr, "表示(&V)", 0, false},
-        {F->S1, F->Show1, "サイズ(&S)", 0, false},   {F->N111, F->S1, "1:1", 0, true},
-        {F->N121, F->S1, "1:2", 1, true},            {F->N141, F->S1, "1:4", 2, true},
-        {F->N181, F->S1, "1:8", 3, true},            {F->C1, F->Show1, "色(&C)", 0, false},
-        {F->N3, F->C1, "カラー", 0, true},            {F->N4, F->C1, "白黒", 1, true},
+        {F->F1, nullptr, "ファイル(&F)", 0, false},
+        {F->Open1, F->F1, "開く(&O)", 0, true},
+        {F->N1, F->F1, "-", 0, false},
+        {F->BMPJPEG1, F->F1, "BMP→JPEG", 0, true},
+        {F->JPEGBMP1, F->F1, "JPEG→BMP", 0, true},
+        {F->N2, F->F1, "-", 0, false},
+        {F->Exit1, F->F1, "終了(&X)", 0, true},
+        {F->Show1, nullptr, "表示(&V)", 0, false},
+        {F->S1, F->Show1, "サイズ(&S)", 0, false},
+        {F->N111, F->S1, "1:1", 0, true},
+        {F->N121, F->S1, "1:2", 1, true},
+        {F->N141, F->S1, "1:4", 2, true},
+        {F->N181, F->S1, "1:8", 3, true},
+        {F->C1, F->Show1, "色(&C)", 0, false},
+        {F->N3, F->C1, "カラー", 0, true},
+        {F->N4, F->C1, "白黒", 1, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.Caption);
@@ -96,9 +104,12 @@ TEST_F(ViewerTest, OpenSetsTheMenuByTheExactExtension) {
         const char* Menu;
         int Width;
     };
-    for (const Case& c : {Case{"photo.jpg", "TJPEGImage", "0 1 1", 64}, Case{"pic.bmp", "TBitmap", "1 0 0", 30},
-                          Case{"photo.JPG", "TJPEGImage", "1 0 0", 64}, Case{"photo.jpg", "TJPEGImage", "0 1 1", 64},
-                          Case{"photo.jpeg", "TJPEGImage", "1 0 0", 64}, Case{"empty.bmp", "TBitmap", "1 0 0", 0}}) {
+    for (const Case& c :
+         {Case{"photo.jpg", "TJPEGImage", "0 1 1", 64}, Case{"pic.bmp", "TBitmap", "1 0 0", 30},
+          Case{"photo.JPG", "TJPEGImage", "1 0 0", 64},
+          Case{"photo.jpg", "TJPEGImage", "0 1 1", 64},
+          Case{"photo.jpeg", "TJPEGImage", "1 0 0", 64},
+          Case{"empty.bmp", "TBitmap", "1 0 0", 0}}) {
         SCOPED_TRACE(c.Name);
         Open(Path(c.Name));
         EXPECT_TRUE(errors_.empty()) << (errors_.empty() ? "" : errors_.front());
@@ -132,8 +143,9 @@ TEST_F(ViewerTest, CancelChangesNothing) {
     // The dialog was offered the last accepted name and its stored filter.
     ASSERT_EQ(uses_.size(), 3u);
     EXPECT_EQ(uses_[2].FileName, Path("photo.jpg"));
-    EXPECT_EQ(uses_[2].Filter,
-              "すべてのﾌｧｲﾙ (*.bmp;*.jpg)|*.bmp;*.jpg|ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp)|*.bmp|JPEGﾌｧｲﾙ(*.jpg)|*.jpg");
+    EXPECT_EQ(
+        uses_[2].Filter,
+        "すべてのﾌｧｲﾙ (*.bmp;*.jpg)|*.bmp;*.jpg|ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp)|*.bmp|JPEGﾌｧｲﾙ(*.jpg)|*.jpg");
     EXPECT_EQ(uses_[2].FilterIndex, 1);
     EXPECT_EQ(uses_[2].Class, "TOpenPictureDialog");
 }
@@ -180,7 +192,8 @@ TEST_F(ViewerTest, OpenErrorsKeepPictureAndMenu) {
 
 TEST_F(ViewerTest, ErrorDisplayTitleAndAbort) {
     std::vector<std::string> titles;
-    plat::ui::TApplication::ErrorDisplayHook = [&](const std::string& Text, const std::string& Title) {
+    plat::ui::TApplication::ErrorDisplayHook = [&](const std::string& Text,
+                                                   const std::string& Title) {
         errors_.push_back(Text);
         titles.push_back(Title);
     };
@@ -231,7 +244,9 @@ protected:
         background = F->Image1->Widget()->palette().window().color();
     }
     QColor At(const QImage& I, int X, int Y) { return QColor(I.pixel(X, Y)); }
-    jpegpic::TJPEGImage* Jpeg() { return dynamic_cast<jpegpic::TJPEGImage*>(F->Image1->Picture.Graphic()); }
+    jpegpic::TJPEGImage* Jpeg() {
+        return dynamic_cast<jpegpic::TJPEGImage*>(F->Image1->Picture.Graphic());
+    }
     QColor background;
 };
 
@@ -382,10 +397,8 @@ void WhenModalOpens(const std::function<void(QWidget&)>& Inspect) {
         return;
     }
     Inspect(*w);
-    if (auto* box = qobject_cast<QMessageBox*>(w))
-        box->button(QMessageBox::Ok)->click();
-    else if (auto* dialog = qobject_cast<QDialog*>(w))
-        dialog->reject();
+    if (auto* box = qobject_cast<QMessageBox*>(w)) box->button(QMessageBox::Ok)->click();
+    else if (auto* dialog = qobject_cast<QDialog*>(w)) dialog->reject();
 }
 
 // Seen without a window manager and after a mouse-chosen menu: no window is active when the
@@ -420,7 +433,8 @@ TEST_F(ViewerTest, DismissingABoxOrCancellingADialogKeepsTheProgramRunning) {
             Choose(F->Exit1);
         });
     }));
-    EXPECT_EQ(steps, (std::vector<std::string>{"open error", "after the box", "dialog", "still running"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"open error", "after the box", "dialog", "still running"}));
     EXPECT_TRUE(Application->Terminated());
 }
 
