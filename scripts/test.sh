@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything from nothing and runs every test: the format of the changed lines, clang-tidy
+# Builds everything from nothing and runs every test: the format of every C++ file, clang-tidy
 # over the whole tree (every finding fails), a normal build (warnings are errors) with its tests
 # and the Debian package made and checked from it, then the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer, then a short run of each fuzz target.
