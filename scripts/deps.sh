@@ -7,7 +7,8 @@ packages=(cmake g++ make pkg-config libjpeg62-turbo-dev qt6-base-dev libgtest-de
           clang-format clang-tidy
           dpkg-dev
           appstream
-          desktop-file-utils)
+          desktop-file-utils
+          lintian)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(hyperfine imagemagick libvips-tools python3-pil time valgrind)
 fi
