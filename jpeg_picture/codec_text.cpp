@@ -10,7 +10,7 @@
 #include <sstream>
 #include <utility>
 
-#include "jpeg_picture/codec_bridge.h"
+#include "jpeg_picture/internal/codec_bridge.h"
 
 namespace jpegpic {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "jpeg_picture/decode.h"
+#include "jpeg_picture/internal/decode.h"
 
 #include <jerror.h>
 
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "jpeg_picture/final_rows.h"
-#include "jpeg_picture/strips.h"
+#include "jpeg_picture/internal/final_rows.h"
+#include "jpeg_picture/internal/strips.h"
 #include "platform/limits.h"
 
 namespace jpegpic {

@@ -6,8 +6,8 @@
 
 #include <jpeglib.h>
 
-#include "jpeg_picture/codec_bridge.h"
-#include "jpeg_picture/decode.h"
+#include "jpeg_picture/internal/codec_bridge.h"
+#include "jpeg_picture/internal/decode.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"

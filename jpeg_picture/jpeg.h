@@ -151,6 +151,16 @@ private:
     bool SizeStale_ = false;
 };
 
+// Our codes of EJPEG's message beside the release-6a ones: more scans than the scan limit allows,
+// and data that asks for more decoding work than its size and picture justify (the work budget).
+inline constexpr int kTooManyScansCode = 2000;
+inline constexpr int kOverWorkBudgetCode = 2001;
+
+// The threads one decode may use, the calling one included; 1 keeps every decode on its calling
+// thread. The default is the cores this process may run on. Read as each decode starts.
+void SetDecodeThreads(int Threads) noexcept;
+int DecodeThreads() noexcept;
+
 // Sets DefaultSettings.OutputDepth from the display's colour depth.
 void ReadDisplayDefaults();
 

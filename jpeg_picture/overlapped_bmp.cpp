@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "jpeg_picture/final_rows.h"
+#include "jpeg_picture/internal/final_rows.h"
 #include "platform/bitmap.h"
 #include "platform/bmp_band_writer.h"
 #include "platform/safe_file.h"

@@ -1,4 +1,4 @@
-#include "jpeg_picture/strips.h"
+#include "jpeg_picture/internal/strips.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <jerror.h>
 #include <jpegint.h>
 
-#include "jpeg_picture/codec_bridge.h"
+#include "jpeg_picture/internal/codec_bridge.h"
 #include "platform/cores.h"
 
 namespace jpegpic {

@@ -22,8 +22,8 @@
 
 #include "jpeg_picture/codec_text.h"
 #include "jpeg_picture/jconsts.h"
+#include "jpeg_picture/jpeg.h"
 #include "jpeg_picture/overlapped_bmp.h"
-#include "jpeg_picture/strips.h"
 #include "platform/bitmap.h"
 #include "platform/bmp_file.h"
 #include "platform/bmp_rows.h"

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a layer above its own, or a library its layer may
 # not use: platform/ knows neither Qt nor libjpeg; jpeg_picture/ knows no Qt; only platform/ui/ and
-# viewer/ include Qt; the codec's internal headers stay inside jpeg_picture/ (and the tests, benches
-# and fuzz targets that drive them).
+# viewer/ include Qt; the codec's internal headers (jpeg_picture/internal/) stay inside
+# jpeg_picture/ and its tests (tests/jpeg_picture/): every other file of the tree is refused them.
 set -uo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
 qt='<Q[A-Za-z]*>|<Qt[A-Za-z]*/'
 jpeg='<(jpeglib|jerror|jconfig|jmorecfg|turbojpeg)\.h>'
-internal='"jpeg_picture/(codec_bridge|decode|final_rows)\.h"|"jpeg_picture/internal/'
+internal='[^>"]*jpeg_picture/internal/'
 
 status=0
 # check FOLDER-GLOB FORBIDDEN-REGEX WHY
@@ -30,10 +30,14 @@ check "$(ls jpeg_picture/*.h jpeg_picture/*.cpp jpeg_picture/*/*.h jpeg_picture/
   "$qt|\"(platform/ui|viewer|picconv)/" "jpeg_picture/ uses no Qt and no window layer"
 check "$(ls platform/ui/*.h platform/ui/*.cpp 2>/dev/null)" "$jpeg|\"(jpeg_picture|viewer|picconv)/" \
   "platform/ui/ knows no JPEG and no program"
-check "$(ls picconv/*.h picconv/*.cpp 2>/dev/null)" "$qt|\"(platform/ui|viewer)/|$internal" \
-  "picconv uses no window layer and no codec internals"
-check "$(ls viewer/*.h viewer/*.cpp 2>/dev/null)" "$jpeg|\"picconv/|$internal" \
+check "$(ls picconv/*.h picconv/*.cpp 2>/dev/null)" "$qt|\"(platform/ui|viewer)/" \
+  "picconv uses no window layer"
+check "$(ls viewer/*.h viewer/*.cpp 2>/dev/null)" "$jpeg|\"picconv/" \
   "viewer/ reaches the codec only through the picture class"
+outside=$(find . \( -type d \( -name .git -o -name 'build*' \) -o -path ./jpeg_picture \
+  -o -path ./tests/jpeg_picture \) -prune -o -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' \
+  -o -name '*.cc' -o -name '*.cpp' \) -print | sed 's|^\./||' | sort)
+check "$outside" "[\"<]$internal" "only jpeg_picture/ and its tests use the codec's internal headers"
 if [ "$status" -ne 0 ]; then
   echo "check-layers: a layer includes what it may not (see above)" >&2
 fi

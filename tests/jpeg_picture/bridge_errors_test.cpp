@@ -9,7 +9,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "jpeg_picture/codec_bridge.h"
+#include "jpeg_picture/internal/codec_bridge.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/exceptions.h"
 #include "platform/limits.h"

@@ -6,7 +6,7 @@
 
 #include <jpeglib.h>
 
-#include "jpeg_picture/codec_bridge.h"
+#include "jpeg_picture/internal/codec_bridge.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/limits.h"
 #include "tests/jpeg_picture/fixtures.h"

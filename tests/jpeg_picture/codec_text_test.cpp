@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "jpeg_picture/codec_bridge.h"
 #include "jpeg_picture/codec_text.h"
+#include "jpeg_picture/internal/codec_bridge.h"
 #include "tests/jpeg_picture/fixtures.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "jpeg_picture/final_rows.h"
+#include "jpeg_picture/internal/final_rows.h"
 #include "platform/bitmap.h"
 #include "platform/bmp_file.h"
 #include "platform/bmp_rows.h"

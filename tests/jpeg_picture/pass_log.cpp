@@ -1,7 +1,7 @@
 // The test binary's definition of the decoder's output-pass seam: each pass goes to the PassLog
 // alive at the time, if any. The program itself keeps the seam's empty default.
 #include "decode_support.h"
-#include "jpeg_picture/decode.h"
+#include "jpeg_picture/internal/decode.h"
 
 namespace dtest {
 namespace {

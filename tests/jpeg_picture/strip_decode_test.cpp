@@ -10,8 +10,8 @@
 
 #include "decode_support.h"
 #include "jpeg_picture/codec_text.h"
-#include "jpeg_picture/final_rows.h"
-#include "jpeg_picture/strips.h"
+#include "jpeg_picture/internal/final_rows.h"
+#include "jpeg_picture/internal/strips.h"
 
 using namespace dtest;
 using jtest::JpegOptions;

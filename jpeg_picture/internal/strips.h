@@ -17,11 +17,6 @@
 
 namespace jpegpic {
 
-// The threads one decode may use, the calling one included; 1 keeps every decode on its calling
-// thread. The default is the cores this process may run on. Read as each decode starts.
-void SetDecodeThreads(int Threads) noexcept;
-int DecodeThreads() noexcept;
-
 // One strip: the iMCU rows [From, To) it decodes, its kept output rows [FirstRow, EndRow); the
 // bytes of the picture's data that hold its scan data, [DataStart, DataEnd) (to the data's end
 // for the strip that reaches the picture's last row: Last); its frame height.

@@ -7,7 +7,7 @@
 
 #include <jpeglib.h>
 
-#include "jpeg_picture/codec_bridge.h"
+#include "jpeg_picture/internal/codec_bridge.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/gdi.h"
 

@@ -31,7 +31,7 @@ struct CodecProgress {
     std::int32_t scans;  // scans started, against the scan limit
 };
 
-// What one decode has cost against the work budget (codec_bridge.cpp says how it is counted).
+// What one decode has cost against the work budget (work_budget.cpp says how it is counted).
 struct CodecWork {
     std::uint64_t area;        // blocks of all components at full size; 0 until known
     std::uint64_t scanWork;    // charged by the scans read
@@ -132,11 +132,6 @@ void Guard(CodecRun& run, F&& f) {
 // version and size), progress installed when owner is given, the codec's memory limit set.
 void BeginDecompress(CodecRun& run, TJPEGImage* owner);
 void BeginCompress(CodecRun& run, TJPEGImage* owner);
-
-// Our codes beside the release-6a ones: more scans than the scan limit allows, and data that asks
-// for more decoding work than its size and picture justify (the work budget).
-inline constexpr int kTooManyScansCode = 2000;
-inline constexpr int kOverWorkBudgetCode = 2001;
 
 // Called once the output size is known, before anything is allocated for the picture: refuses
 // the decode when the bitmap of PixelBytes is past the pixel-memory limit or does not fit in
