@@ -12,24 +12,30 @@ namespace jpegpic {
 
 namespace {
 
+// Counts a decode's scans and work against the scan limit and the work budget; false, with the
+// failure parked, past either.
+bool WithinDecodeLimits(CodecRun* run, CodecProgress& progress, j_decompress_ptr d) {
+    if (d->input_scan_number > progress.scans) progress.scans = d->input_scan_number;
+    // A file of endless tiny scans would otherwise keep the decoder busy without bound.
+    if (d->input_scan_number > plat::CurrentLimits().MaxScans) {
+        Park(run, JpegErrorPtr(kTooManyScansCode));
+        return false;
+    }
+    if (run && !ChargeWork(run->work, d)) {
+        Park(run, JpegErrorPtr(kOverWorkBudgetCode));
+        return false;
+    }
+    return true;
+}
+
 bool ProgressStep(j_common_ptr cinfo) noexcept {
     CodecRun* run = RunOf(cinfo);
     try {
         auto* progress = reinterpret_cast<CodecProgress*>(cinfo->progress);
         if (!progress) return true;
-        if (cinfo->is_decompressor) {
-            auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-            if (d->input_scan_number > progress->scans) progress->scans = d->input_scan_number;
-            // A file of endless tiny scans would otherwise keep the decoder busy without bound.
-            if (d->input_scan_number > plat::CurrentLimits().MaxScans) {
-                Park(run, JpegErrorPtr(kTooManyScansCode));
-                return false;
-            }
-            if (run && !ChargeWork(run->work, d)) {
-                Park(run, JpegErrorPtr(kOverWorkBudgetCode));
-                return false;
-            }
-        }
+        if (cinfo->is_decompressor &&
+            !WithinDecodeLimits(run, *progress, reinterpret_cast<j_decompress_ptr>(cinfo)))
+            return false;
         TJPEGImage* owner = progress->owner;
         if (!owner) return true;
 
