@@ -174,15 +174,24 @@ private:
 // Reads rows until the pass is complete: one row per codec call, straight into the bitmap, the
 // row address moving by the signed row distance (through the mapper for four-component data).
 // Rows above Kept already hold what the codec gives them (other threads made them) and are read
-// into Discard instead. The rows of the final pass are told to this thread's final-rows observer.
+// into Discard instead; rows above Reported have been reported to the handlers. The rows of the
+// final pass are told to this thread's final-rows observer.
 void ReadRows(CodecRun& R, plat::TBitmap& bmp, std::ptrdiff_t D, CmykMapper* mapper, bool final,
-              JDIMENSION Kept = 0, JSAMPLE* Discard = nullptr) {
+              JDIMENSION Kept = 0, JSAMPLE* Discard = nullptr, JDIMENSION Reported = 0) {
     j_decompress_ptr d = &R.codec.d;
     std::uint8_t* A = bmp.ScanLine(0);
     const FinalRowsObserver* observer = final ? finalRowsObserver : nullptr;
     if (!mapper) {
+        // Rows above Reported were reported already: the hook still counts their work, but
+        // without an owner it sends nothing and leaves the clock alone.
+        struct Owner {
+            CodecProgress& progress;
+            TJPEGImage* owner;
+            ~Owner() { progress.owner = owner; }
+        } owner{R.progress, R.progress.owner};
         Guard(R, [&] {
             while (d->output_scanline < d->output_height) {
+                R.progress.owner = d->output_scanline < Reported ? nullptr : owner.owner;
                 JSAMPROW row = d->output_scanline < Kept ? Discard : A;
                 JDIMENSION n = jpeg_read_scanlines(d, &row, 1);
                 A += D * static_cast<std::ptrdiff_t>(n);
@@ -516,9 +525,13 @@ private:
     }
 
     // A single-scan 24-bit picture with restart markers, large enough, decodes in strips on
-    // several threads, and this run then ends without reading further. From the first strip
-    // that warns or fails on, the run decodes the rows itself (the ones above it are read past),
-    // so that its pixels and warnings are the ones it gives alone.
+    // several threads, and this run then ends without reading further. This thread reports the
+    // strips' rows in order as they come, as its own decode would have, so that the handlers see
+    // the same notifications and may cancel; a cancel or failure there stops the strips and
+    // leaves the rows below as this decode alone would leave them. From the first strip that
+    // warns or fails on, the run decodes the rows itself (the ones above it are read past, and
+    // the ones already reported read without a notification), so that its pixels and warnings
+    // are the ones it gives alone.
     bool InStrips() {
         if (mapper_ || eightBit_) return false;
         plat::TMemoryStream* bytes = P_.SharedData()->Bytes.get();
@@ -535,14 +548,27 @@ private:
         const auto size = static_cast<std::size_t>(bytes->GetSize());
         StripPlan plan = PlanStrips(d_, data, size, threads);
         if (plan.spans.empty()) return false;
-        // While the strips decode, no handler runs: this run reads nothing and reports nothing.
         auto crew =
             std::make_unique<StripCrew>(d_, data, std::move(plan), bmp_.ScanLine(0), rowDistance_);
-        JDIMENSION known = 0;
+        JDIMENSION known = 0;     // rows of clean strips, told final
+        JDIMENSION reported = 0;  // rows whose progress call has been made
         std::size_t k = 0;
-        for (; k < crew->Count() && crew->Wait(k); ++k) {
-            known = crew->EndRow(k);
-            if (finalRowsObserver) (*finalRowsObserver)(bmp_, static_cast<int>(known));
+        try {
+            for (; k < crew->Count(); ++k) {
+                bool ended = false;
+                std::uint32_t ready = reported;
+                while (!ended) {
+                    ready = crew->AwaitRows(k, ready, ended);
+                    for (; reported < ready; ++reported) ReportRow(reported);
+                }
+                if (!crew->Clean(k)) break;
+                known = crew->EndRow(k);
+                if (finalRowsObserver) (*finalRowsObserver)(bmp_, static_cast<int>(known));
+            }
+        } catch (...) {
+            crew.reset();
+            ClearRows(reported);
+            throw;
         }
         if (k == crew->Count()) {
             stripsDone_ = true;
@@ -550,8 +576,38 @@ private:
         }
         crew.reset();  // no thread writes rows any more
         std::vector<JSAMPLE> discard(std::size_t{d_->output_width} * 3);
-        ReadRows(R_, bmp_, rowDistance_, nullptr, true, known, discard.data());
+        try {
+            ReadRows(R_, bmp_, rowDistance_, nullptr, true, known, discard.data(), reported);
+        } catch (...) {
+            ClearRows(std::max(known, d_->output_scanline));  // rows told final stay
+            throw;
+        }
         return true;
+    }
+
+    // The progress call the codec makes as it is asked for row Row, made for a row the strips
+    // decoded: through the same hook, so the same notification, clock, and work budget.
+    void ReportRow(JDIMENSION Row) {
+        jpeg_progress_mgr* progress = d_->progress;
+        if (!progress) return;
+        // The hook reads the row from the codec object, which reads no row meanwhile.
+        struct Scanline {
+            j_decompress_ptr d;
+            JDIMENSION saved;
+            ~Scanline() { d->output_scanline = saved; }
+        } scanline{d_, d_->output_scanline};
+        d_->output_scanline = Row;
+        progress->pass_counter = static_cast<long>(Row);
+        progress->pass_limit = static_cast<long>(d_->output_height);
+        Guard(R_, [&] { (*progress->progress_monitor)(R_.common()); });
+    }
+
+    // The rows from Row down as a decode stopped before them leaves them: as the new bitmap had
+    // them, zero.
+    void ClearRows(JDIMENSION Row) {
+        const auto bytes = static_cast<std::size_t>(d_->output_width) * 3;
+        for (JDIMENSION y = Row; y < d_->output_height; ++y)
+            std::memset(bmp_.ScanLine(static_cast<int>(y)), 0, bytes);
     }
 
     // Every row now holds the final pass's indices: the palette is the codec's alone.

@@ -188,12 +188,17 @@ StripCrew::StripCrew(j_decompress_ptr d, const std::uint8_t* Data, StripPlan Pla
     settings_.fancyUpsampling = d->do_fancy_upsampling;
     settings_.outputWidth = d->output_width;
     strips_ = std::vector<Strip>(plan_.spans.size());
-    for (std::size_t k = 1; k < strips_.size(); ++k) {
-        try {
-            strips_[k].thread = std::thread(&StripCrew::Decode, this, k);
-        } catch (const std::system_error&) {
-            break;  // the strips without a thread are left to the calling thread
+    bool started = true;
+    for (std::size_t k = 0; k < strips_.size(); ++k) {
+        strips_[k].state.store(plan_.spans[k].firstRow, std::memory_order_relaxed);
+        if (started) {
+            try {
+                strips_[k].thread = std::thread(&StripCrew::Decode, this, k);
+            } catch (const std::system_error&) {
+                started = false;  // this strip and the rest are left to the one-thread decode
+            }
         }
+        if (!started) strips_[k].state.store(kEnded, std::memory_order_relaxed);
     }
 }
 
@@ -203,15 +208,24 @@ StripCrew::~StripCrew() {
         if (s.thread.joinable()) s.thread.join();
 }
 
-bool StripCrew::Wait(std::size_t Index) {
-    Strip& s = strips_[Index];
-    if (Index == 0) {
-        Decode(0);
-        return s.clean;
+std::uint32_t StripCrew::AwaitRows(std::size_t Index, std::uint32_t Seen, bool& Ended) {
+    std::atomic<std::uint32_t>& state = strips_[Index].state;
+    std::uint32_t now = state.load(std::memory_order_acquire);
+    while ((now & ~kEnded) <= Seen && !(now & kEnded)) {
+        state.wait(now, std::memory_order_acquire);
+        now = state.load(std::memory_order_acquire);
     }
-    if (!s.thread.joinable()) return false;
-    s.thread.join();
-    return s.clean;
+    Ended = (now & kEnded) != 0;
+    return now & ~kEnded;
+}
+
+void StripCrew::Publish(std::size_t Index, std::uint32_t State) noexcept {
+    std::atomic<std::uint32_t>& state = strips_[Index].state;
+    state.store(State, std::memory_order_release);
+    // The waiter wakes for a batch of rows, not for each: its handlers get them all the same.
+    constexpr std::uint32_t kRowsPerWake = 16;
+    if ((State & kEnded) || (State - plan_.spans[Index].firstRow) % kRowsPerWake == 0)
+        state.notify_all();
 }
 
 // The strip's own datastream, in pieces that lie in the picture's data but for its new height:
@@ -287,6 +301,11 @@ void AttachPieces(j_decompress_ptr d, const StripCrew::Pieces& P) {
 
 void StripCrew::Decode(std::size_t Index) noexcept {
     Strip& strip = strips_[Index];
+    strip.clean = DecodeStrip(Index);
+    Publish(Index, kEnded | strip.state.load(std::memory_order_relaxed));
+}
+
+bool StripCrew::DecodeStrip(std::size_t Index) noexcept {
     const StripSpan& s = plan_.spans[Index];
     const Settings& g = settings_;
     try {
@@ -311,7 +330,7 @@ void StripCrew::Decode(std::size_t Index) noexcept {
         const JDIMENSION skip = s.firstRow - s.from * plan_.rowsPerIMCU;
         const JDIMENSION end = s.endRow - s.from * plan_.rowsPerIMCU;
         if (d->output_width != g.outputWidth || d->output_components != 3 || d->output_height < end)
-            return;
+            return false;
         // Every row and then the end: the markers past the kept rows are read as well, and
         // bytes that the one-thread decode would call extraneous are counted up to the end. The
         // first warning ends the strip: the rest is the one-thread decode's work, which counts
@@ -321,11 +340,12 @@ void StripCrew::Decode(std::size_t Index) noexcept {
                    run.error.pub.num_warnings == warnings &&
                    !stop_.load(std::memory_order_relaxed)) {
                 const JDIMENSION y = d->output_scanline;
+                const bool kept = y >= skip && y < end;
                 JSAMPROW row =
-                    y < skip || y >= end
-                        ? discard.data()
-                        : row0_ + distance_ * static_cast<std::ptrdiff_t>(s.firstRow + (y - skip));
-                jpeg_read_scanlines(d, &row, 1);
+                    kept ? row0_ + distance_ * static_cast<std::ptrdiff_t>(s.firstRow + (y - skip))
+                         : discard.data();
+                if (jpeg_read_scanlines(d, &row, 1) == 1 && kept)
+                    Publish(Index, s.firstRow + (y - skip) + 1);
             }
             if (d->output_scanline == d->output_height) jpeg_finish_decompress(d);
         });
@@ -333,12 +353,10 @@ void StripCrew::Decode(std::size_t Index) noexcept {
         // counted but told only at the next marker read by the marker reader, which may never
         // come here or come at another marker than in the one-thread decode: such a strip is
         // left to the one-thread decode too.
-        strip.clean = d->output_scanline == d->output_height &&
-                      run.error.pub.num_warnings == warnings && d->marker->discarded_bytes == 0 &&
-                      !stop_.load(std::memory_order_relaxed);
+        return d->output_scanline == d->output_height && run.error.pub.num_warnings == warnings &&
+               d->marker->discarded_bytes == 0 && !stop_.load(std::memory_order_relaxed);
     } catch (...) {
-        // Left to the calling thread, which meets the failure itself.
-        strip.clean = false;
+        return false;  // left to the one-thread decode, which meets the failure itself
     }
 }
 

@@ -43,9 +43,9 @@ StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
 // which then need not be waited for.
 bool StripsMayServe(j_decompress_ptr d);
 
-// The strips after the first, decoding from the start, each on a thread of its own, into the
-// rows that begin at Row0 and lie Distance bytes apart; the first decodes when it is waited for.
-// Destroying it stops them and waits.
+// The strips, each decoding from the start on a thread of its own, into the rows that begin at
+// Row0 and lie Distance bytes apart. The calling thread only waits for them and reports their rows
+// in order, so that every progress handler runs on it. Destroying it stops them and waits.
 class StripCrew {
 public:
     StripCrew(j_decompress_ptr d, const std::uint8_t* Data, StripPlan Plan, std::uint8_t* Row0,
@@ -73,9 +73,13 @@ public:
             size[count++] = Size;
         }
     };
-    // Decodes strip 0 on the calling thread, or waits for a later one; true when its rows are
-    // the one-thread decode's: it met neither a warning nor a failure.
-    bool Wait(std::size_t Index);
+    // Waits until strip Index holds the rows above a picture row past Seen, or has ended; gives
+    // that row: the strip's rows from its first to there hold their pixels and may be read.
+    // Ended is set once the strip has decoded all it will.
+    std::uint32_t AwaitRows(std::size_t Index, std::uint32_t Seen, bool& Ended);
+    // For a strip that has ended: whether its rows are the one-thread decode's (it met neither a
+    // warning nor a failure).
+    bool Clean(std::size_t Index) const { return strips_[Index].clean; }
 
 private:
     struct Settings {
@@ -85,12 +89,18 @@ private:
         boolean fancyUpsampling;
         JDIMENSION outputWidth;
     };
+    // Published by the strip's thread: the picture row its kept rows reach, and kEnded once it
+    // has ended (clean is written before that, and read only after it).
+    static constexpr std::uint32_t kEnded = std::uint32_t{1} << 31;
     struct Strip {
         std::thread thread;
+        std::atomic<std::uint32_t> state{0};
         bool clean = false;
     };
 
     void Decode(std::size_t Index) noexcept;
+    bool DecodeStrip(std::size_t Index) noexcept;
+    void Publish(std::size_t Index, std::uint32_t State) noexcept;
     void StripPieces(std::size_t Index, Pieces& P) const;
 
     const std::uint8_t* data_;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decode_support.h"
@@ -237,5 +239,80 @@ TEST(StripDecode, RowsToldFinalKeepTheirPixels) {
         ASSERT_EQ(last, final.height);
         for (int y = 0; y < final.height; ++y)
             ASSERT_TRUE(std::equal(told[y].begin(), told[y].end(), final.Row(y))) << "row " << y;
+    }
+}
+
+// Progress and cancel do not depend on the threads: the same notifications in the same order,
+// all on the thread that decodes, and a cancel from the handler (in the first strip, in a later
+// one, and where a damaged strip sends the decode back to one thread) leaves the rows that a
+// cancelled one-thread decode leaves.
+TEST(StripDecode, ProgressAndCancelAreTheOneThreadDecodes) {
+    ThreadsScope threads;
+    JpegOptions o;
+    o.restartRows = 1;
+    const Bytes clean = MakeJpeg(1024, 1200, o, Busy);
+    Bytes damaged = clean;
+    const std::vector<std::size_t> markers = RestartMarkers(clean);
+    damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(markers[markers.size() / 2] - 1),
+                   {0x12, 0x34});
+    ASSERT_GE(PlannedStrips(clean, 0, 4), 2u);
+    ASSERT_GE(PlannedStrips(damaged, 0, 4), 2u);
+
+    struct Seen {
+        std::vector<std::string> events;
+        Picture picture;
+        bool otherThread = false;
+        unsigned rowSum = 0;
+    };
+    const auto decode = [](int count, const Bytes& jpeg, int ratio, int cancelAt) {
+        jpegpic::SetDecodeThreads(count);
+        jtest::DrivenClock clock(1000, jtest::DrivenClock::kEveryCall);
+        auto j = jtest::LoadJpeg(jpeg);
+        j->SetScaleRatio(static_cast<jpegpic::TJPEGScaleRatio>(ratio));
+        jtest::Recorder rec(*j);
+        Seen seen;
+        const std::thread::id self = std::this_thread::get_id();
+        rec.onProgress = [&](const jtest::ProgressEvent& e) {
+            seen.otherThread |= std::this_thread::get_id() != self;
+            // A handler may read the rows it is told of while the strips write others.
+            if (e.stage == plat::psRunning) {
+                const plat::TBitmap& bmp = *j->EnsureBitmap();
+                for (int y = e.rect.Top; y < e.rect.Bottom; ++y)
+                    seen.rowSum += std::accumulate(
+                        bmp.ScanLine(y), bmp.ScanLine(y) + 3 * std::ptrdiff_t{bmp.Width()}, 0u);
+            }
+            if (e.stage == plat::psRunning && e.percent >= cancelAt) throw plat::EAbort("");
+        };
+        seen.picture = FromBitmap(*j->EnsureBitmap());
+        for (const jtest::ProgressEvent& e : rec.progress)
+            seen.events.push_back(std::to_string(e.stage) + " " + std::to_string(e.percent) +
+                                  (e.redrawNow ? " redraw " : " ") + std::to_string(e.rect.Top) +
+                                  "-" + std::to_string(e.rect.Bottom) + "/" +
+                                  std::to_string(e.rect.Right));
+        return seen;
+    };
+    struct Case {
+        const char* name;
+        const Bytes& jpeg;
+        int ratio, cancelAt;  // percent of the first running notification that cancels; 101 none
+    };
+    const Case cases[] = {
+        {"whole", clean, 0, 101},          {"cancelled in the first strip", clean, 0, 1},
+        {"cancelled later", clean, 0, 60}, {"1/2, cancelled later", clean, 1, 80},
+        {"damaged", damaged, 0, 101},      {"damaged, cancelled past the damage", damaged, 0, 70},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Seen one = decode(1, c.jpeg, c.ratio, c.cancelAt);
+        ASSERT_GE(one.events.size(), 3u);  // the start, a running one, the end
+        EXPECT_EQ(one.events.back().substr(0, 4), c.cancelAt > 100 ? "2 10" : "2 0 ");
+        for (int t : {2, 4}) {
+            SCOPED_TRACE(std::to_string(t) + " threads");
+            const Seen many = decode(t, c.jpeg, c.ratio, c.cancelAt);
+            EXPECT_EQ(many.events, one.events);
+            EXPECT_FALSE(many.otherThread);
+            EXPECT_EQ(many.rowSum, one.rowSum);
+            EXPECT_TRUE(SameBytes(many.picture, one.picture));
+        }
     }
 }
