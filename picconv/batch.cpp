@@ -1,0 +1,319 @@
+#include "picconv/batch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "jpeg_picture/jpeg.h"
+#include "picconv/convert_file.h"
+#include "picconv/progress_line.h"
+#include "platform/cores.h"
+#include "platform/format.h"
+#include "platform/picture.h"
+#include "platform/read_ahead.h"
+
+namespace picconv {
+
+namespace {
+
+enum class Outcome { Converted, Failed, Skipped };
+
+struct Job {
+    std::string input;
+    std::string output;
+    OutputKind kind = OutputKind::Bmp;
+    std::string refusal;  // known before any work: the output is taken
+};
+
+struct Result {
+    Outcome outcome = Outcome::Failed;
+    std::vector<std::string> warnings;
+    FailureInfo failure;
+};
+
+// A file's identity, so that links and other spellings of one file compare equal.
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> IdOfDescriptor(int Fd) {
+    struct stat st {};
+    if (::fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// Err and the counts, shared by the workers; every line is written whole under the lock.
+class Reporter {
+public:
+    Reporter(std::ostream& Err, Language L, bool Progress, int Columns, std::size_t Count)
+        : err_(Err), lang_(L), progress_(Progress), columns_(Columns), count_(Count) {}
+
+    void Started(const std::string& Name) {
+        std::lock_guard guard(lock_);
+        ++started_;
+        if (progress_)
+            err_ << kClearLine << ProgressLine(started_, count_, Name, columns_) << std::flush;
+    }
+
+    void Finished(const std::string& Name, const Result& R) {
+        std::lock_guard guard(lock_);
+        switch (R.outcome) {
+            case Outcome::Converted: ++converted_; break;
+            case Outcome::Failed: ++failed_; break;
+            case Outcome::Skipped: ++skipped_; break;
+        }
+        if (!R.warnings.empty()) ++warned_;
+        if (R.warnings.empty() && R.outcome != Outcome::Failed) return;
+        std::string lines;
+        for (const std::string& w : R.warnings)
+            lines += "picconv: " + Name + ": " + OneLine(Say(lang_, txt::Warning, {w})) + "\n";
+        if (R.outcome == Outcome::Failed)
+            lines += "picconv: " + Name + ": " + OneLine(R.failure.text) + "\n";
+        if (progress_) err_ << kClearLine;
+        err_ << lines << std::flush;
+    }
+
+    void End(bool Summary) {
+        std::lock_guard guard(lock_);
+        if (progress_) err_ << kClearLine;
+        if (Summary) {
+            err_ << Say(lang_, txt::Summary,
+                        {std::int64_t(converted_), std::int64_t(failed_), std::int64_t(skipped_)});
+            if (warned_ > 0) err_ << Say(lang_, txt::SummaryWarnings, {std::int64_t(warned_)});
+            err_ << "\n";
+        }
+        err_ << std::flush;
+    }
+
+    int Status() const { return failed_ > 0 ? 1 : warned_ > 0 ? 2 : 0; }
+
+private:
+    static constexpr const char* kClearLine = "\r\033[K";
+    std::mutex lock_;
+    std::ostream& err_;
+    Language lang_;
+    bool progress_;
+    int columns_;
+    std::size_t count_;
+    std::size_t started_ = 0, converted_ = 0, failed_ = 0, skipped_ = 0, warned_ = 0;
+};
+
+bool MakeFolder(const std::string& Folder, std::ostream& Err, Language L) {
+    std::error_code ec;
+    std::filesystem::create_directories(Folder, ec);
+    if (!ec && std::filesystem::is_directory(Folder)) return true;
+    const std::string why = ec ? ec.message() : std::string(std::strerror(ENOTDIR));
+    Err << "picconv: " << OneLine(Say(L, txt::CannotMakeFolder, {Folder, why})) << "\n";
+    return false;
+}
+
+struct Plan {
+    std::vector<Job> jobs;
+    std::set<FileId> inputs;  // every input's identity, read or not: no output may replace one
+    std::vector<std::int64_t> sizes;  // of each named one, for the order the workers take them in
+};
+
+// Made before any work so that the first of two inputs of one output name wins whatever order
+// the workers take them in.
+Plan MakePlan(const Options& o, Language L) {
+    Plan plan;
+    for (const std::string& input : o.Inputs) {
+        struct stat st {};
+        const bool named = input != "-";
+        const bool regular =
+            (named ? ::stat(input.c_str(), &st) : ::fstat(STDIN_FILENO, &st)) == 0 &&
+            S_ISREG(st.st_mode);
+        if (regular) plan.inputs.insert(FileId{st.st_dev, st.st_ino});
+        plan.sizes.push_back(regular && named ? st.st_size : 0);
+    }
+    std::map<std::string, std::string> written;  // output -> the input it comes from
+    for (const std::string& input : o.Inputs) {
+        Job job;
+        job.input = input;
+        if (o.Output.empty()) {
+            job.output = OutputInFolder(o.Folder, input, *o.To);
+            job.kind = *o.To;
+            std::error_code ec;
+            std::string key = std::filesystem::weakly_canonical(job.output, ec).string();
+            if (ec) key = job.output;
+            const auto [it, fresh] = written.emplace(key, input);
+            if (!fresh) job.refusal = Say(L, txt::WrittenFrom, {job.output, it->second});
+        } else {
+            job.output = o.Output;
+            job.kind = o.To ? *o.To : *KindOfOutput(o.Output);
+        }
+        plan.jobs.push_back(std::move(job));
+    }
+    return plan;
+}
+
+// Several workers take the largest files first, so that the batch does not end with one large
+// file converting while the other workers sit idle; one takes them in their order.
+std::vector<std::size_t> OrderOfWork(const std::vector<std::int64_t>& Sizes, int Workers) {
+    std::vector<std::size_t> order(Sizes.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (Workers > 1) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return Sizes[a] > Sizes[b]; });
+    }
+    return order;
+}
+
+class Batch {
+public:
+    Batch(Options& O, std::ostream& Out, std::ostream& Err, Language L, bool ShowProgress,
+          int Columns)
+        : o_(O),
+          out_(Out),
+          lang_(L),
+          plan_(MakePlan(O, L)),
+          reporter_(Err, L, ShowProgress && O.Inputs.size() > 1 && !O.Quiet, Columns,
+                    plan_.jobs.size()),
+          workers_(static_cast<int>(std::min<std::size_t>(
+              static_cast<std::size_t>(O.Jobs ? *O.Jobs : plat::UsableCores()),
+              plan_.jobs.size()))),
+          order_(OrderOfWork(plan_.sizes, workers_)),
+          hinted_(static_cast<std::size_t>(workers_)) {
+        O.SpareCore = workers_ < plat::UsableCores();
+        // A decode in strips shares the cores the workers leave.
+        jpegpic::SetDecodeThreads(std::max(1, plat::UsableCores() / std::max(1, workers_)));
+    }
+
+    int Run() {
+        if (workers_ <= 1) {
+            Work();
+        } else {
+            std::vector<std::thread> pool;
+            pool.reserve(static_cast<std::size_t>(workers_));
+            for (int k = 0; k < workers_; ++k) {
+                try {
+                    pool.emplace_back([this] { Work(); });
+                } catch (const std::system_error&) {
+                    break;  // no more threads to be had: the ones running share the files
+                }
+            }
+            if (pool.empty()) Work();
+            for (std::thread& t : pool) t.join();
+            std::sort(retry_.begin(), retry_.end());
+            for (const std::size_t i : retry_) reporter_.Finished(ShownName(i), Convert(i));
+        }
+        reporter_.End(o_.Inputs.size() > 1 && !o_.Quiet);
+        return reporter_.Status();
+    }
+
+private:
+    void Work() {
+        for (;;) {
+            const std::size_t taken = next_.fetch_add(1);
+            if (taken >= plan_.jobs.size()) return;
+            HintAhead(taken);
+            const std::size_t i = order_[taken];
+            reporter_.Started(ShownName(i));
+            Result r = Convert(i);
+            // Beside other workers the memory may have been theirs: only a failure alone counts.
+            if (r.outcome == Outcome::Failed && r.failure.outOfMemory && workers_ > 1) {
+                std::lock_guard guard(retryLock_);
+                retry_.push_back(i);
+                continue;
+            }
+            reporter_.Finished(ShownName(i), r);
+        }
+    }
+
+    // While each worker converts a file, the kernel reads in the one it or another takes next: on
+    // a cold disk every worker would otherwise wait for its next file's first bytes, and more so
+    // while the disk is busy with the outputs written before. The first files are taken at once.
+    void HintAhead(std::size_t Taken) {
+        const std::size_t until =
+            std::min(plan_.jobs.size(), Taken + 1 + static_cast<std::size_t>(workers_));
+        for (std::size_t h = hinted_.load(); h < until;) {
+            if (!hinted_.compare_exchange_weak(h, h + 1)) continue;
+            const std::size_t i = order_[h];
+            if (plan_.sizes[i] > 0 && plan_.jobs[i].refusal.empty())
+                plat::HintRead(plan_.jobs[i].input, plan_.sizes[i]);
+            ++h;
+        }
+    }
+
+    std::string ShownName(std::size_t I) const {
+        const std::string& input = plan_.jobs[I].input;
+        return input == "-" ? std::string(In(lang_, txt::StandardInput)) : OneLine(input);
+    }
+
+    Result Convert(std::size_t I) {
+        const Job& job = plan_.jobs[I];
+        if (std::optional<Result> refused = RefusedBeforeWriting(job)) return *refused;
+        Result r;
+        try {
+            r.warnings = ConvertFile(job.input, job.output, job.kind, o_, out_, lang_);
+            r.outcome = Outcome::Converted;
+        } catch (...) {
+            r.failure = DescribeFailure(lang_, std::current_exception());
+        }
+        return r;
+    }
+
+    // The checks of an output before anything is written to it.
+    std::optional<Result> RefusedBeforeWriting(const Job& job) const {
+        auto failed = [](std::string Text) {
+            Result r;
+            r.failure.text = std::move(Text);
+            return std::optional<Result>(std::move(r));
+        };
+        auto skipped = [] {
+            Result r;
+            r.outcome = Outcome::Skipped;
+            return std::optional<Result>(std::move(r));
+        };
+        if (job.output == "-") {
+            if (const auto id = IdOfDescriptor(STDOUT_FILENO); id && plan_.inputs.count(*id))
+                return failed(Say(lang_, txt::IsAnInput, {In(lang_, txt::StandardOutput)}));
+        } else if (struct stat st{}; ::stat(job.output.c_str(), &st) == 0) {
+            if (plan_.inputs.count(FileId{st.st_dev, st.st_ino}))
+                return failed(Say(lang_, txt::IsAnInput, {job.output}));
+            if (!job.refusal.empty()) return failed(job.refusal);
+            if (o_.NoClobber) return skipped();
+            if (!S_ISREG(st.st_mode))
+                return failed(PlatformText(
+                    lang_,
+                    plat::Format(plat::msg::SFCreateError, {plat::ExpandFileName(job.output)})));
+        } else if (struct stat link{}; o_.NoClobber && ::lstat(job.output.c_str(), &link) == 0) {
+            return skipped();  // a dangling link is an output that exists
+        }
+        if (!job.refusal.empty()) return failed(job.refusal);
+        return std::nullopt;
+    }
+
+    const Options& o_;
+    std::ostream& out_;
+    Language lang_;
+    const Plan plan_;
+    Reporter reporter_;
+    const int workers_;
+    const std::vector<std::size_t> order_;
+    std::atomic<std::size_t> hinted_;
+    std::atomic<std::size_t> next_{0};
+    std::vector<std::size_t> retry_;  // out of memory beside other workers: tried again alone
+    std::mutex retryLock_;
+};
+
+}  // namespace
+
+int RunBatch(Options O, std::ostream& Out, std::ostream& Err, Language L, bool ShowProgress,
+             int Columns) {
+    if (!O.Folder.empty() && !MakeFolder(O.Folder, Err, L)) return 1;
+    Batch batch(O, Out, Err, L, ShowProgress, Columns);
+    return batch.Run();
+}
+
+}  // namespace picconv

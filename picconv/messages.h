@@ -1,0 +1,146 @@
+#pragma once
+// The program's own texts in both languages, the help, and the words for a failure. Each text is
+// defined here once; a file name or other outside value goes into a message through OneLine.
+#include <exception>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/format.h"
+
+namespace picconv {
+
+// The language of the program's own messages.
+enum class Language { English, Japanese };
+// Japanese when the first set one of LC_ALL, LC_MESSAGES and LANG begins with "ja".
+Language MessageLanguage();
+
+struct Text {
+    const char* en;
+    const char* ja;
+};
+
+namespace txt {
+inline constexpr Text TryHelp{"Try 'picconv --help'.",
+                              "使い方は 'picconv --help' で表示されます。"};
+inline constexpr Text NeedsValue{"option %s needs a value", "ｵﾌﾟｼｮﾝ %s には値が必要です"};
+inline constexpr Text TakesNoValue{"option %s takes no value", "ｵﾌﾟｼｮﾝ %s は値を取りません"};
+inline constexpr Text GivenTwice{"%s given twice", "%s が 2 回指定されています"};
+inline constexpr Text NeedsFileName{"-o needs a file name", "-o にはﾌｧｲﾙ名が必要です"};
+inline constexpr Text NeedsFolder{"-d needs a folder", "-d にはﾌｫﾙﾀﾞが必要です"};
+// %s: the formats' words, then the value given.
+inline constexpr Text BadTo{"--to takes %s, not \"%s\"",
+                            "--to には %s を指定します (\"%s\" は使えません)"};
+inline constexpr Text BadScale{
+    "--scale takes 1, 2, 4 or 8, not \"%s\"",
+    "--scale には 1、2、4、8 のいずれかを指定します (\"%s\" は使えません)"};
+inline constexpr Text BadDepth{"--depth takes 8 or 24, not \"%s\"",
+                               "--depth には 8 か 24 を指定します (\"%s\" は使えません)"};
+inline constexpr Text BadQuality{
+    "--quality takes a number from 1 to 100, not \"%s\"",
+    "--quality には 1 から 100 までの数を指定します (\"%s\" は使えません)"};
+inline constexpr Text BadJobs{"-j takes a number from 1 to 1024, not \"%s\"",
+                              "-j には 1 から 1024 までの数を指定します (\"%s\" は使えません)"};
+inline constexpr Text BadMemory{
+    "--max-memory takes a byte count with an optional K, M or G suffix, not \"%s\"",
+    "--max-memory にはﾊﾞｲﾄ数 (K、M、G を付けてもよい) を指定します (\"%s\" は使えません)"};
+inline constexpr Text UnknownOption{"unknown option %s", "不明なｵﾌﾟｼｮﾝ %s"};
+inline constexpr Text NoInput{"no input file", "入力ﾌｧｲﾙがありません"};
+inline constexpr Text OneDestination{"give either -o OUTPUT or -d FOLDER",
+                                     "-o OUTPUT か -d FOLDER のどちらかを指定してください"};
+inline constexpr Text OneInputForO{
+    "-o takes one input; use -d FOLDER for several",
+    "-o の入力は 1 つだけです。複数の入力には -d FOLDER を使ってください"};
+inline constexpr Text StdinTwice{"standard input (-) can be read only once",
+                                 "標準入力 (-) は 1 回しか読めません"};
+inline constexpr Text StdinWithD{
+    "standard input (-) has no name to write in a folder: use -o OUTPUT",
+    "標準入力 (-) には -d で使う名前がありません。-o OUTPUT を使ってください"};
+inline constexpr Text StdoutNeedsTo{"-o - (standard output) needs %s",
+                                    "-o - (標準出力) には %s が必要です"};
+inline constexpr Text BadOutputExt{"the output's extension must be %s (or give --to): %s",
+                                   "出力の拡張子は %sです (または --to を指定): %s"};
+inline constexpr Text ToDisagrees{"--to %s disagrees with the output's extension: %s",
+                                  "--to %s が出力の拡張子と合いません: %s"};
+inline constexpr Text DNeedsTo{"-d needs %s", "-d には %s が必要です"};
+inline constexpr Text BadLimitVariable{"PICVIEW_MAX_MEMORY is not a byte count: \"%s\"",
+                                       "PICVIEW_MAX_MEMORY がﾊﾞｲﾄ数ではありません: \"%s\""};
+
+inline constexpr Text StandardInput{"(standard input)", "(標準入力)"};
+inline constexpr Text StandardOutput{"standard output", "標準出力"};
+inline constexpr Text NothingToConvert{"nothing to convert: the picture is empty",
+                                       "変換するものがありません: 画像が空です"};
+inline constexpr Text NotRegular{"not a regular file", "通常のﾌｧｲﾙではありません"};
+inline constexpr Text UnknownContent{"not a BMP, JPEG or icon picture",
+                                     "BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません"};
+inline constexpr Text ContentDiffers{"the content is %s, not what the extension %s says",
+                                     "内容は %s で、拡張子 %s とは違います"};
+inline constexpr Text RowsMissing{
+    "the file ends early: %d of %d rows are missing and shown as 0",
+    "ﾌｧｲﾙが途中で終わっています: %d / %d 行がなく、0 として扱いました"};
+inline constexpr Text IconEntryStandsIn{
+    "a larger picture of the icon cannot be read: its %dx%d entry was converted",
+    "ｱｲｺﾝの大きい画像が読めません: %dx%d の画像を変換しました"};
+inline constexpr Text IsAnInput{"not written: %s is an input of this run",
+                                "書き込みません: %s はこの実行の入力です"};
+// Decided before any work: the other input may yet fail, so this names it rather than claim it.
+inline constexpr Text WrittenFrom{"not written: %s is also the output of %s",
+                                  "書き込みません: %s は %s の出力でもあります"};
+inline constexpr Text CannotMakeFolder{"cannot create the folder %s: %s",
+                                       "ﾌｫﾙﾀﾞ %s を作成できません: %s"};
+inline constexpr Text Warning{"warning: %s", "警告: %s"};
+inline constexpr Text OutOfMemory{
+    "out of memory: the limit is %s (raise it with --max-memory SIZE, or decode a JPEG "
+    "smaller with --scale 2, 4 or 8)",
+    "ﾒﾓﾘが足りません: 上限は %s です (--max-memory SIZE で上げるか、JPEG は --scale 2、4、8 "
+    "で縮小して変換してください)"};
+inline constexpr Text TooManyScans{"more than %d scans, the limit for one picture",
+                                   "ｽｷｬﾝが 1 枚の画像の上限 %d を超えています"};
+// The work budget stops data that costs far more than it holds; only the bound on reduced views
+// of huge pictures follows the memory limit.
+inline constexpr Text OverWorkBudget{
+    "decoding would take far more work than the data holds (for a reduced view of a "
+    "very large picture, a larger --max-memory raises the bound)",
+    "ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます (巨大な画像の縮小表示なら、"
+    "--max-memory で上限を上げられます)"};
+inline constexpr Text Failed{"conversion failed", "変換できませんでした"};
+inline constexpr Text Summary{"%d converted, %d failed, %d skipped",
+                              "%d 個を変換、%d 個が失敗、%d 個をｽｷｯﾌﾟ"};
+inline constexpr Text SummaryWarnings{" (%d with warnings)", " (うち %d 個に警告)"};
+}  // namespace txt
+
+const char* In(Language L, const Text& T);
+std::string Say(Language L, const Text& T, std::initializer_list<plat::FormatArg> Args = {});
+std::runtime_error Failure(Language L, const Text& T,
+                           std::initializer_list<plat::FormatArg> Args = {});
+
+// A message with a file name or a value from outside in it: a line end or other control byte
+// there would break it into two lines, so each is shown as '?'.
+std::string OneLine(std::string Text);
+
+// Choices as a text lists them: "a, b or c"; "a か b", "a、b、c のいずれか".
+std::string Alternatives(Language L, const std::vector<std::string>& Choices);
+// The output formats' --to words, each after Prefix ("--to "), as alternatives.
+std::string FormatWords(Language L, std::string_view Prefix = "");
+// Every output extension, as alternatives.
+std::string OutputExtensions(Language L);
+
+// The platform's message (Japanese by design) in L.
+std::string PlatformText(Language L, const std::string& Message);
+
+struct FailureInfo {
+    std::string text;
+    bool outOfMemory = false;
+};
+// What a failed conversion's exception says, in L.
+FailureInfo DescribeFailure(Language L, const std::exception_ptr& Error);
+
+// The message for a PICVIEW_MAX_MEMORY value that is no byte count.
+std::string BadLimitVariableText(const std::string& Raw);
+
+// The help text in the given language, at most 80 columns wide.
+std::string HelpText(Language Lang = MessageLanguage());
+
+}  // namespace picconv
