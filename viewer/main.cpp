@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QTimer>
 
 #include "jpeg_picture/jpeg.h"
 #include "platform/limits.h"
@@ -53,15 +52,14 @@ int main(int argc, char** argv) {
         using plat::ui::Application;
         Application->Initialize();
         Application->CreateForm(viewer::Form1);
-        // Both wait for the loop, so that the window is shown first and owns what they show.
+        // Both wait for the window's first frame: it owns what they show, and a large picture's
+        // first decode (in the paint that the open asks for) then starts with the window, its
+        // frame and its menu bar already on the screen.
         if (unreadableLimit)
-            QTimer::singleShot(0, [value = *unreadableLimit] {
-                plat::ui::Guarded([&] { viewer::Form1->WarnUnreadableMemoryLimit(value); });
-            });
+            viewer::Form1->AfterFirstPaint(
+                [value = *unreadableLimit] { viewer::Form1->WarnUnreadableMemoryLimit(value); });
         if (line.File)
-            QTimer::singleShot(0, [file = *line.File] {
-                plat::ui::Guarded([&] { viewer::Form1->OpenFile(file); });
-            });
+            viewer::Form1->AfterFirstPaint([file = *line.File] { viewer::Form1->OpenFile(file); });
         Application->Run();
         Application->DestroyForms();
         viewer::Form1 = nullptr;

@@ -39,7 +39,28 @@ class FormWindow : public QMainWindow {
 public:
     explicit FormWindow(TForm& Owner) : owner_(Owner) { setAcceptDrops(true); }
 
+    void AfterFirstPaint(std::function<void()> Then) {
+        if (!painted_) {
+            afterPaint_.push_back(std::move(Then));
+            return;
+        }
+        QTimer::singleShot(0, this, [Then = std::move(Then)] { Guarded(Then); });
+    }
+
 protected:
+    bool event(QEvent* Event) override {
+        // The window is painted before its children, and the whole frame is flushed before the
+        // loop goes on: a timer started here runs once that frame is out.
+        if (Event->type() == QEvent::Paint && !painted_) {
+            painted_ = true;
+            QTimer::singleShot(0, this, [this] {
+                std::vector<std::function<void()>> waiting;
+                waiting.swap(afterPaint_);
+                for (auto& f : waiting) Guarded(f);
+            });
+        }
+        return QMainWindow::event(Event);
+    }
     void closeEvent(QCloseEvent* Event) override {
         Event->accept();
         Guarded([&] { owner_.WindowClosed(); });
@@ -64,6 +85,8 @@ protected:
 
 private:
     TForm& owner_;
+    bool painted_ = false;
+    std::vector<std::function<void()>> afterPaint_;
 };
 
 TForm::TForm() : TComponent(nullptr), window_(std::make_unique<FormWindow>(*this)) {
@@ -127,6 +150,10 @@ void TForm::SetMenu(TMainMenu* Menu) {
 void TForm::Show() {
     ApplyGeometry();
     window_->show();
+}
+
+void TForm::AfterFirstPaint(std::function<void()> Then) {
+    window_->AfterFirstPaint(std::move(Then));
 }
 
 void TForm::Close() { window_->close(); }

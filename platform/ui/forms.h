@@ -82,6 +82,12 @@ public:
     // display, so that a box it shows does not hold the dragging program.
     std::function<void(plat::TObject* Sender, const std::vector<std::string>& Files)> OnDropFiles;
 
+    // Runs Then from the event loop once the window's first frame has been painted and handed to
+    // the window system (soon after the call when it already has), errors going to the error
+    // display; several run in the order given. What starts a long paint (a picture opened at
+    // start) waits for it, so that the window and its menu bar are on the screen first.
+    void AfterFirstPaint(std::function<void()> Then);
+
     // Frame metrics of the layout's platform (96 pixels per inch).
     static constexpr int kFrameBorder = 4;
     static constexpr int kCaptionHeight = 19;

@@ -8,7 +8,9 @@
 #include <QFileSystemModel>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QListView>
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QPainter>
@@ -270,8 +272,22 @@ void TOpenPictureDialog::Customize(QFileDialog& Dialog) {
     if (auto* grid = qobject_cast<QGridLayout*>(Dialog.layout()))
         grid->addWidget(panel, 0, grid->columnCount(), grid->rowCount(), 1);
     else if (Dialog.layout()) Dialog.layout()->addWidget(panel);
-    QObject::connect(&Dialog, &QFileDialog::currentChanged, panel,
-                     [panel](const QString& Path) { panel->Select(Path.toStdString()); });
+    // The panel follows the list's selection, which a click, the keys and a typed name all
+    // change (the dialog's own currentChanged misses the typed name); nothing selected shows none.
+    if (auto* list = Dialog.findChild<QListView*>("listView"); list && list->selectionModel()) {
+        QItemSelectionModel* selection = list->selectionModel();
+        QObject::connect(selection, &QItemSelectionModel::selectionChanged, panel,
+                         [panel, selection] {
+                             const QModelIndexList picked = selection->selectedIndexes();
+                             std::string path;
+                             if (!picked.isEmpty())
+                                 path = picked.first()
+                                            .data(QFileSystemModel::FilePathRole)
+                                            .toString()
+                                            .toStdString();
+                             panel->Select(path);
+                         });
+    }
     if (!FileName.empty()) panel->Select(FileName);
 }
 

@@ -6,6 +6,7 @@
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QTimer>
 #include <QToolButton>
 
@@ -180,6 +181,45 @@ TEST_F(RealDialogTest, PreviewPanel) {
         EXPECT_EQ(panel.Label()->text(), QString::fromUtf8("画像:"));
         EXPECT_FALSE(panel.PreviewButton()->isEnabled());
         EXPECT_EQ(panel.Picture().Graphic(), nullptr);
+    }
+    EXPECT_TRUE(errors_.empty());
+}
+
+// The panel follows every change of the selection: a typed name that names another file, one
+// that names none, and a click in the list; in both picture dialogs.
+TEST_F(RealDialogTest, PreviewFollowsTypedAndClickedSelections) {
+    WriteQuadrantBmp(Path("a.bmp"), 4, 4);
+    WriteQuadrantJpeg(Path("b.jpg"), 8, 8);
+    for (TOpenDialog* d : {static_cast<TOpenDialog*>(F->OpenPictureDialog1),
+                           static_cast<TOpenDialog*>(F->SavePictureDialog1)}) {
+        SCOPED_TRACE(d->ClassName());
+        d->Filter = "all|*.bmp;*.jpg";
+        d->FileName = Path("a.bmp");
+        QStringList labels;
+        RunReal(*d, "", [&](QFileDialog& q) {
+            auto* label = q.findChild<QLabel*>("pictureLabel");
+            auto* edit = q.findChild<QLineEdit*>("fileNameEdit");
+            auto* list = q.findChild<QListView*>("listView");
+            ASSERT_TRUE(label && edit && list);
+            labels << label->text();
+            q.activateWindow();
+            edit->setFocus();
+            QApplication::processEvents();
+            for (const char* typed : {"b.jpg", "nothing.jpg", "a.bmp"}) {
+                edit->setText(QString::fromUtf8(typed));
+                QApplication::processEvents();
+                labels << label->text();
+            }
+            // A click on b.jpg's row: it becomes the current and only selected one.
+            const QModelIndex row = list->model()->index(1, 0, list->rootIndex());
+            ASSERT_EQ(row.data().toString(), "b.jpg");
+            list->selectionModel()->setCurrentIndex(
+                row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            labels << label->text();
+        });
+        EXPECT_EQ(labels, (QStringList{QString::fromUtf8(" (4x4)"), QString::fromUtf8(" (8x8)"),
+                                       QString::fromUtf8("画像:"), QString::fromUtf8(" (4x4)"),
+                                       QString::fromUtf8(" (8x8)")}));
     }
     EXPECT_TRUE(errors_.empty());
 }

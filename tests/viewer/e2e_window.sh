@@ -3,7 +3,8 @@
 # window manager and then under openbox, driven by xdotool's keys and clicks. Checks that
 # dismissing an error box (of Open, opened by keyboard or by mouse, and of a save) or cancelling
 # the open dialog leaves the program running; that the box sits over the window; that the
-# start-up file and a dropped file open; that a save past the file-size limit is an error box; that
+# start-up file and a dropped file open; that the open dialog's preview follows a typed, clicked
+# or keyed selection; that a large start-up picture decodes in a window already painted; that a save past the file-size limit is an error box; that
 # an unreadable memory limit is a warning box; that Qt's own dialog is Japanese; that Exit and the
 # close box end the program with status 0; and that no settings file is written.
 # Usage: e2e_window.sh PICVIEW DRAG_SOURCE   (E2E_SHOTS=DIR keeps screenshots of each step)
@@ -84,6 +85,25 @@ still_running() {
 }
 # The screen's colour at X,Y as RRGGBB.
 pixel() { import -window root -crop "1x1+$1+$2" -depth 8 txt:- 2> /dev/null | grep -o '#[0-9A-F]\{6\}' | head -1 | tr -d '#'; }
+grayish() {
+  local c
+  c=$(pixel "$1" "$2")
+  [ -n "$c" ] && for v in $((16#${c:0:2})) $((16#${c:2:2})) $((16#${c:4:2})); do
+    [ "$v" -ge 100 ] && [ "$v" -le 156 ] || return 1
+  done
+}
+# box_of COLOUR X Y WIDTH HEIGHT: sets BX BY BW BH to the box on the screen of the largest solid
+# patch near COLOUR within the region (lines of text and icons in it are left out).
+box_of() {
+  local b
+  b=$(import -window root -crop "$4x$5+$2+$3" +repage png:- 2> /dev/null |
+    convert png:- -fuzz 6% -fill black +opaque "$1" -fill white -opaque "$1" \
+      -morphology Open Rectangle:12x8 -fuzz 0 -bordercolor black -border 1 -trim \
+      -format '%w %h %X %Y' info: 2> /dev/null) || return 1
+  read -r BW BH BX BY <<< "$b"
+  [ "${BW:-1}" -gt 1 ] || return 1
+  BX=$(($2 + BX - 1)) BY=$(($3 + BY - 1))
+}
 reddish() {
   local c
   c=$(pixel "$1" "$2")
@@ -225,6 +245,37 @@ run_round() {
   fi
   still_running "drop" || return
 
+  # The open dialog's preview follows every change of the selection: it starts on the shown
+  # good.jpg (red), then a typed wide.jpg (gray), a click on good.jpg's row, and Down to wide.jpg.
+  open_dialog key || return
+  dialog=$(window 開く)
+  geometry "$dialog"
+  dx=$X dy=$Y dw=$WIDTH dh=$HEIGHT
+  if wait_for 5 box_of '#dc0000' "$dx" "$dy" "$dw" "$dh"; then
+    px=$((BX + BW / 2)) py=$((BY + BH / 2))
+    xdotool key ctrl+a
+    xdotool type --delay 5 wide.jpg
+    wait_for 5 grayish "$px" "$py" || fail "a typed name left the previous file's preview"
+    shot "preview-typed"
+    # The selected row is wide.jpg's; good.jpg's lies just above it. The first click closes the
+    # name field's completion list.
+    if box_of '#308cc6' "$dx" "$dy" "$dw" "$dh"; then
+      xdotool mousemove "$px" "$py" click 1
+      sleep 0.2
+      xdotool mousemove $((BX + BW / 2)) $((BY - BH / 2)) click 1
+      wait_for 5 reddish "$px" "$py" || fail "a clicked file left the previous file's preview"
+      shot "preview-clicked"
+      xdotool key Down
+      wait_for 5 grayish "$px" "$py" || fail "a file chosen by key left the previous file's preview"
+    else
+      fail "no selected row in the open dialog"
+    fi
+  else
+    fail "the open dialog does not preview the shown good.jpg"
+  fi
+  xdotool key Escape
+  wait_for 10 gone 開く || { fail "dialog not cancelled after the preview"; return; }
+
   # JPEG→BMP of the shown picture into a folder that does not exist: the save error's box.
   focus "$form"
   xdotool key alt+f
@@ -248,6 +299,45 @@ run_round() {
   wait_for 10 reddish $((fx + 20)) $((fy + 60)) || fail "the start-up picture is not shown"
   shot "start-up-file"
   exit_by_keyboard
+  # A large start-up picture (its first decode takes about a second): the window with its frame
+  # and menu bar is on the screen while it decodes, not only once the decode has ended.
+  (cd "$work" && HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" exec "$picview" large/noise.jpg) \
+    > "$work/picview.log" 2>&1 &
+  app=$!
+  pids+=("$app")
+  if wait_for 20 shown Form1; then
+    geometry "$(window Form1)"
+    fx=$X fy=$Y fw=$WIDTH fh=$HEIGHT
+    local state="" sample menu pic title
+    for _ in $(seq 200); do
+      # One grab for the three points: the menu bar's right end, the picture area's top-left and,
+      # under the window manager, its title bar.
+      sample=$(import -window root -crop "$((fw - 20))x100+$((fx + 10))+$((fy - 10))" +repage -depth 8 txt:- 2> /dev/null)
+      menu=$(grep -m1 "^$((fw - 40)),15:" <<< "$sample" | grep -o '#[0-9A-F]\{6\}')
+      pic=$(grep -m1 "^10,70:" <<< "$sample" | grep -o '#[0-9A-F]\{6\}')
+      title=$(grep -m1 "^$((fw / 4)),2:" <<< "$sample" | grep -o '#[0-9A-F]\{6\}')
+      [ -n "$menu" ] && [ -n "$pic" ] || continue
+      if [ "$menu" != "#000000" ] && [ "$pic" = "$menu" ] &&
+        { [ "$round" != openbox ] || [ "$title" != "#000000" ]; }; then
+        [ "$state" = framed ] || shot "large-decoding"
+        state=framed
+      elif [ "$pic" != "#000000" ] && [ "$pic" != "$menu" ]; then
+        [ "$state" = framed ] && state=shown || state=shown-unframed
+        break
+      fi
+    done
+    case "$state" in
+      shown) ;;
+      shown-unframed) fail "the large start-up picture was decoded before the window was painted" ;;
+      *) fail "the large start-up picture was not shown (last seen: menu $menu, picture $pic)" ;;
+    esac
+    shot "large-shown"
+    form=$(window Form1)
+    focus "$form"
+    exit_by_keyboard
+  else
+    fail "no window appeared for the large start-up picture"
+  fi
   # A save past the file-size limit is the write error's box, not the end of the program.
   FILE_SIZE_LIMIT=64 start_program "$work/wide.jpg" || return
   focus "$form"
@@ -303,6 +393,13 @@ cjpeg -quality 95 "$work/red.ppm" > "$work/good.jpg"
   head -c 115200 /dev/zero | tr '\0' '\200'
 } > "$work/wide.ppm"
 cjpeg "$work/wide.ppm" > "$work/wide.jpg"
+# 48 megapixels of noise, progressive (17 MB): about a second to decode. In a folder of its own,
+# apart from what the dialogs list.
+mkdir -p "$work/large"
+{
+  printf 'P6\n8000 6000\n255\n'
+  head -c 144000000 /dev/urandom
+} | cjpeg -progressive -quality 50 > "$work/large/noise.jpg"
 
 for r in bare openbox; do
   run_round "$r"

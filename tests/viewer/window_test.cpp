@@ -438,6 +438,41 @@ TEST_F(ViewerTest, DismissingABoxOrCancellingADialogKeepsTheProgramRunning) {
     EXPECT_TRUE(Application->Terminated());
 }
 
+// A picture opened at start decodes in the paint its open asks for: that work waits for the
+// window's first frame (menu bar and all) and runs from the loop after it, in order, with its
+// errors on the display; asked for once the frame is out, it runs soon, not within the call.
+TEST_F(ViewerTest, WorkAfterTheFirstPaintWaitsForTheWindowsFirstFrame) {
+    plat::ui::TForm form;
+    std::vector<std::string> log;
+    struct PaintSpy : QObject {
+        std::vector<std::string>* Log;
+        bool eventFilter(QObject*, QEvent* E) override {
+            if (E->type() == QEvent::Paint) Log->push_back("paint");
+            return false;
+        }
+    } spy;
+    spy.Log = &log;
+    form.Window()->menuBar()->installEventFilter(&spy);
+    form.Window()->menuBar()->addMenu("F");
+    form.AfterFirstPaint([&] { log.push_back("first"); });
+    form.AfterFirstPaint([&] { throw plat::EInvalidGraphic("second"); });
+    form.AfterFirstPaint([&] { log.push_back("third"); });
+    ProcessEvents();
+    EXPECT_TRUE(log.empty()) << "ran before the window was shown";
+    form.Show();
+    for (int i = 0; i < 50 && log.size() < 3; ++i) ProcessEvents();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0], "paint");
+    EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+              (std::vector<std::string>{"first", "third"}));
+    EXPECT_EQ(errors_, std::vector<std::string>{"second."});
+    log.clear();
+    form.AfterFirstPaint([&] { log.push_back("later"); });
+    EXPECT_TRUE(log.empty());
+    ProcessEvents();
+    EXPECT_EQ(log, std::vector<std::string>{"later"});
+}
+
 TEST_F(ViewerTest, ExitEndsTheProgram) {
     EXPECT_TRUE(RunEndsAfter([this] { Choose(F->Exit1); }));
     EXPECT_TRUE(Application->Terminated());
