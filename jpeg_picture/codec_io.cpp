@@ -1,4 +1,5 @@
-// The stream source and destination: the codec reads from and writes to a TStream.
+// The codec's source and destination: it reads from a TStream or from pieces of memory, and
+// writes to a TStream.
 #include "jpeg_picture/internal/bridge_units.h"
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include <jerror.h>
 
+#include "jpeg_picture/internal/markers.h"
 #include "platform/streams.h"
 
 namespace jpegpic {
@@ -19,7 +21,7 @@ bool ReadStep(j_decompress_ptr cinfo, const JOCTET*& bytes, std::int64_t& got) n
 bool WriteStep(j_compress_ptr cinfo, std::int64_t count, std::int64_t& written) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// The stream source.
+// The source: a stream, or pieces of memory.
 
 constexpr std::size_t kBlockSize = 4096;
 // A memory stream's bytes are handed over where they lie, in pieces this large: the codec's
@@ -27,20 +29,22 @@ constexpr std::size_t kBlockSize = 4096;
 // 4 KiB copy leaves for a quarter of each block (a reduced decode then takes 20 % longer).
 constexpr std::int64_t kInPlacePiece = std::int64_t{256} << 10;
 
-struct StreamSource {
+struct CodecSource {
     jpeg_source_mgr pub;  // first: the codec's src pointer leads back here
     plat::TStream* stream;
     plat::TMemoryStream* memory;  // the stream, when its bytes are read in place
-    JOCTET* buffer;
+    JOCTET* buffer;               // for a stream's copied blocks
+    const SourcePieces* pieces;   // instead of a stream
+    std::size_t nextPiece;
     boolean startOfFile;
 };
 
-extern "C" void InitStreamSource(j_decompress_ptr cinfo) {
-    reinterpret_cast<StreamSource*>(cinfo->src)->startOfFile = TRUE;
+extern "C" void InitSource(j_decompress_ptr cinfo) {
+    reinterpret_cast<CodecSource*>(cinfo->src)->startOfFile = TRUE;
 }
 
-extern "C" boolean FillStreamBuffer(j_decompress_ptr cinfo) {
-    auto* src = reinterpret_cast<StreamSource*>(cinfo->src);
+extern "C" boolean FillSource(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<CodecSource*>(cinfo->src);
     std::int64_t got = 0;
     const JOCTET* bytes = src->buffer;
     if (!ReadStep(cinfo, bytes, got)) JumpBack(RunOf(reinterpret_cast<j_common_ptr>(cinfo)));
@@ -49,9 +53,7 @@ extern "C" boolean FillStreamBuffer(j_decompress_ptr cinfo) {
         if (!EndOfDataStep(cinfo)) JumpBack(RunOf(reinterpret_cast<j_common_ptr>(cinfo)));
         // Data cut short: end the image with what there is (the warning is dropped).
         WARNMS(cinfo, JWRN_JPEG_EOF);
-        src->buffer[0] = 0xFF;
-        src->buffer[1] = JPEG_EOI;
-        bytes = src->buffer;
+        bytes = kEndOfImage;
         got = 2;
     }
     src->pub.next_input_byte = bytes;
@@ -60,23 +62,31 @@ extern "C" boolean FillStreamBuffer(j_decompress_ptr cinfo) {
     return TRUE;
 }
 
-extern "C" void SkipStreamData(j_decompress_ptr cinfo, long numBytes) {
+extern "C" void SkipSource(j_decompress_ptr cinfo, long numBytes) {
     if (numBytes <= 0) return;
-    auto* src = reinterpret_cast<StreamSource*>(cinfo->src);
+    auto* src = reinterpret_cast<CodecSource*>(cinfo->src);
     while (numBytes > static_cast<long>(src->pub.bytes_in_buffer)) {
         numBytes -= static_cast<long>(src->pub.bytes_in_buffer);
-        (void)FillStreamBuffer(cinfo);
+        (void)FillSource(cinfo);
     }
     src->pub.next_input_byte += numBytes;
     src->pub.bytes_in_buffer -= static_cast<std::size_t>(numBytes);
 }
 
-extern "C" void TermStreamSource(j_decompress_ptr) {}
+extern "C" void TermSource(j_decompress_ptr) {}
 
-// The next bytes into bytes and got: in place from a memory stream, else copied into the buffer.
+// The next bytes into bytes and got: the next piece that is not empty; in place from a memory
+// stream; else copied into the buffer.
 bool ReadStep(j_decompress_ptr cinfo, const JOCTET*& bytes, std::int64_t& got) noexcept {
-    auto* src = reinterpret_cast<StreamSource*>(cinfo->src);
+    auto* src = reinterpret_cast<CodecSource*>(cinfo->src);
     try {
+        if (const SourcePieces* p = src->pieces) {
+            while (src->nextPiece < p->count && p->size[src->nextPiece] == 0) ++src->nextPiece;
+            if (src->nextPiece == p->count) return true;
+            bytes = p->at[src->nextPiece];
+            got = static_cast<std::int64_t>(p->size[src->nextPiece++]);
+            return true;
+        }
         if (src->memory) {
             bytes = src->memory->ReadInPlace(kInPlacePiece, got);
             return true;
@@ -87,6 +97,31 @@ bool ReadStep(j_decompress_ptr cinfo, const JOCTET*& bytes, std::int64_t& got) n
         Park(RunOf(reinterpret_cast<j_common_ptr>(cinfo)), std::current_exception());
         return false;
     }
+}
+
+// The codec's source, made on first use for the object's lifetime, its routines installed and
+// its buffer empty.
+CodecSource& InstallSource(j_decompress_ptr cinfo) {
+    if (!cinfo->src) {
+        auto* src = static_cast<CodecSource*>((*cinfo->mem->alloc_small)(
+            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(CodecSource)));
+        src->buffer = nullptr;
+        cinfo->src = &src->pub;
+    }
+    auto* src = reinterpret_cast<CodecSource*>(cinfo->src);
+    src->pub.init_source = InitSource;
+    src->pub.fill_input_buffer = FillSource;
+    src->pub.skip_input_data = SkipSource;
+    src->pub.resync_to_restart = jpeg_resync_to_restart;
+    src->pub.term_source = TermSource;
+    src->stream = nullptr;
+    src->memory = nullptr;
+    src->pieces = nullptr;
+    src->nextPiece = 0;
+    src->startOfFile = TRUE;
+    src->pub.bytes_in_buffer = 0;
+    src->pub.next_input_byte = nullptr;
+    return *src;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,28 +187,21 @@ void GuardIfRun(j_common_ptr cinfo, F&& f) {
 
 void AttachStreamSource(j_decompress_ptr cinfo, plat::TStream* stream) {
     GuardIfRun(reinterpret_cast<j_common_ptr>(cinfo), [&] {
-        if (!cinfo->src) {
-            auto* src = static_cast<StreamSource*>((*cinfo->mem->alloc_small)(
-                reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(StreamSource)));
-            src->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_small)(
+        CodecSource& src = InstallSource(cinfo);
+        if (!src.buffer)
+            src.buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_small)(
                 reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, kBlockSize));
-            cinfo->src = &src->pub;
-        }
-        auto* src = reinterpret_cast<StreamSource*>(cinfo->src);
-        src->pub.init_source = InitStreamSource;
-        src->pub.fill_input_buffer = FillStreamBuffer;
-        src->pub.skip_input_data = SkipStreamData;
-        src->pub.resync_to_restart = jpeg_resync_to_restart;
-        src->pub.term_source = TermStreamSource;
-        src->stream = stream;
+        src.stream = stream;
         // Only the plain memory stream: a kind of its own may read in a way of its own.
-        src->memory = stream && typeid(*stream) == typeid(plat::TMemoryStream)
-                          ? static_cast<plat::TMemoryStream*>(stream)
-                          : nullptr;
-        src->startOfFile = TRUE;
-        src->pub.bytes_in_buffer = 0;
-        src->pub.next_input_byte = nullptr;
+        src.memory = stream && typeid(*stream) == typeid(plat::TMemoryStream)
+                         ? static_cast<plat::TMemoryStream*>(stream)
+                         : nullptr;
     });
+}
+
+void AttachPieceSource(j_decompress_ptr cinfo, const SourcePieces& Pieces) {
+    GuardIfRun(reinterpret_cast<j_common_ptr>(cinfo),
+               [&] { InstallSource(cinfo).pieces = &Pieces; });
 }
 
 void AttachStreamDestination(j_compress_ptr cinfo, plat::TStream* stream) {

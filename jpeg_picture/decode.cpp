@@ -225,20 +225,6 @@ ScopedFinalRowsObserver::ScopedFinalRowsObserver(FinalRowsObserver Observer)
 
 ScopedFinalRowsObserver::~ScopedFinalRowsObserver() { finalRowsObserver = previous_; }
 
-void OpenHeader(CodecRun& R, plat::TMemoryStream* Bytes, TJPEGImage* Owner) {
-    try {
-        BeginDecompress(R, Owner);
-        if (!Bytes) RaiseCodecCode(JERR_INPUT_EMPTY);  // no data reads as data of 0 bytes
-        Bytes->SetPosition(0);
-        j_decompress_ptr d = &R.codec.d;
-        AttachStreamSource(d, Bytes);
-        Guard(R, [&] { jpeg_read_header(d, TRUE); });
-    } catch (...) {
-        EndCodecRun(R);
-        throw;
-    }
-}
-
 void ConfigureDecoder(const TJPEGImage& P, CodecRun& R) {
     try {
         j_decompress_ptr d = &R.codec.d;

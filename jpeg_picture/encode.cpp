@@ -8,6 +8,7 @@
 
 #include "jpeg_picture/internal/codec_bridge.h"
 #include "jpeg_picture/internal/decode.h"
+#include "jpeg_picture/internal/header.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
@@ -99,6 +100,7 @@ void TJPEGImage::Encode(int Width, int Height, const TRowSource& Row) {
                 }
                 jpeg_finish_compress(c);
             });
+            data->Header = ReadPictureHeader(bytes);  // as a load of these bytes would read it
         } catch (...) {
             // What the closing handler raises replaces the failure in flight.
             Progress(this, plat::psEnding, 0, false, kNoRect, std::string());

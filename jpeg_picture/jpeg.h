@@ -25,8 +25,29 @@ public:
     std::string ClassName() const override { return "EJPEG"; }
 };
 
-// One picture's compressed bytes with its full size and gray flag. Once it holds Bytes, neither
-// they nor the three fields change: new data always goes into a new TJPEGData.
+// The colour space a header gives its data, as the codec reads its markers.
+enum class TJPEGColorSpace : std::uint8_t { Unknown, Gray, RGB, YCbCr, CMYK, YCCK };
+
+// What a picture's header says, read once as its data is loaded or encoded (header.cpp).
+struct TJPEGHeader {
+    static constexpr int kMostComponents = 10;
+
+    bool Read = false;  // false: no header was read (no data, or data whose header failed)
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    TJPEGColorSpace ColorSpace = TJPEGColorSpace::Unknown;
+    std::uint8_t Components = 0;
+    // Each component's sampling factors in frame order, horizontal and vertical (1 to 4).
+    std::uint8_t HSampling[kMostComponents]{};
+    std::uint8_t VSampling[kMostComponents]{};
+    bool Progressive = false;
+    bool MultiScan = false;             // more than one scan: progressive, or sequential in parts
+    std::uint16_t RestartInterval = 0;  // MCUs from one restart marker to the next; 0: none
+};
+
+// One picture's compressed bytes with its full size and gray flag, and what its header says.
+// Once it holds Bytes, neither they nor the other fields change: new data always goes into a new
+// TJPEGData.
 class TJPEGData : public plat::TSharedImage {
 public:
     TJPEGData() = default;
@@ -36,6 +57,7 @@ public:
     std::int32_t ImageHeight = 0;
     std::int32_t ImageWidth = 0;
     bool IsGray = false;
+    TJPEGHeader Header;
 
 protected:
     ~TJPEGData() override = default;

@@ -29,6 +29,7 @@
 
 #include "jpeg_picture/internal/codec_bridge.h"
 #include "jpeg_picture/internal/decode.h"
+#include "jpeg_picture/internal/header.h"
 #include "jpeg_picture/jconsts.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/byte_order.h"
@@ -107,31 +108,6 @@ std::shared_ptr<plat::TBitmap> TJPEGImage::DecodedForHandOver() {
     return bitmap;
 }
 
-namespace {
-
-struct HeaderFields {
-    int width = 0;
-    int height = 0;
-    bool gray = false;
-    bool multiScan = false;
-};
-
-HeaderFields ReadHeader(plat::TMemoryStream* bytes) {
-    CodecRun run;
-    OpenHeader(run, bytes, nullptr);  // no progress for a header read
-    HeaderFields h;
-    Guard(run, [&] {
-        h.width = static_cast<int>(run.codec.d.image_width);
-        h.height = static_cast<int>(run.codec.d.image_height);
-        h.gray = run.codec.d.jpeg_color_space == JCS_GRAYSCALE;
-        h.multiScan = jpeg_has_multiple_scans(&run.codec.d) != FALSE;
-    });
-    EndCodecRun(run);
-    return h;
-}
-
-}  // namespace
-
 void TJPEGImage::LoadEncoded(std::int64_t N, plat::TStream* Source) {
     DropBitmap();
     ResetData();
@@ -140,11 +116,11 @@ void TJPEGImage::LoadEncoded(std::int64_t N, plat::TStream* Source) {
     bytes->SetSize(N);
     if (N > 0) {
         Source->ReadBuffer(bytes->Memory(), N);
-        HeaderFields h = ReadHeader(bytes);
-        SharedData_->ImageWidth = h.width;
-        SharedData_->ImageHeight = h.height;
-        SharedData_->IsGray = h.gray;
-        MultiScan = h.multiScan;
+        const TJPEGHeader& h = SharedData_->Header = ReadPictureHeader(bytes);
+        SharedData_->ImageWidth = h.Width;
+        SharedData_->ImageHeight = h.Height;
+        SharedData_->IsGray = h.ColorSpace == TJPEGColorSpace::Gray;
+        MultiScan = h.MultiScan;
     }
     PaletteModified = true;
     Changed(this);

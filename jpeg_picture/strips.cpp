@@ -1,7 +1,6 @@
 #include "jpeg_picture/internal/strips.h"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 #include <system_error>
 
@@ -9,6 +8,8 @@
 #include <jpegint.h>
 
 #include "jpeg_picture/internal/codec_bridge.h"
+#include "jpeg_picture/internal/header.h"
+#include "jpeg_picture/internal/markers.h"
 #include "platform/cores.h"
 
 namespace jpegpic {
@@ -22,70 +23,51 @@ std::atomic<int> decodeThreads{0};  // 0: the usable cores
 constexpr std::uint64_t kLeastPixels = std::uint64_t{1} << 18;
 constexpr std::uint32_t kLeastStripRows = 8;  // iMCU rows each strip keeps
 
-constexpr std::uint8_t kMarker = 0xFF;
-constexpr std::uint8_t kRst0 = 0xD0;
-constexpr std::uint8_t kSoi = 0xD8;
-constexpr std::uint8_t kEoi = 0xD9;
-constexpr std::uint8_t kSos = 0xDA;
-constexpr std::uint8_t kSof0 = 0xC0;  // baseline
-constexpr std::uint8_t kSof1 = 0xC1;  // extended sequential, Huffman
-constexpr JOCTET kEndOfImage[2] = {kMarker, kEoi};
-
-bool IsRst(std::uint8_t Code) { return Code >= kRst0 && Code <= kRst0 + 7; }
-bool IsOtherFrame(std::uint8_t Code) {
-    return Code >= 0xC2 && Code <= 0xCF && Code != 0xC4 && Code != 0xC8 && Code != 0xCC;
-}
-
-// The header up to the scan: where the frame's height lies and where the scan's data begins.
-// False for anything the codec's own reading would have had to recover from.
-bool ReadHeaderLayout(const std::uint8_t* Data, std::size_t Size, StripPlan& Plan) {
-    if (Size < 4 || Data[0] != kMarker || Data[1] != kSoi) return false;
-    std::size_t at = 2;
-    for (;;) {
-        if (at >= Size || Data[at] != kMarker) return false;
-        while (at < Size && Data[at] == kMarker) ++at;
-        if (at + 2 >= Size) return false;
-        const std::uint8_t code = Data[at];
-        if (code == kSoi || code == kEoi || IsRst(code) || code == 0x01 || code == 0x00)
-            return false;
-        const std::size_t length = std::size_t{Data[at + 1]} << 8 | Data[at + 2];
-        if (length < 2 || at + 1 + length > Size) return false;
-        if (IsOtherFrame(code)) return false;
-        if (code == kSof0 || code == kSof1) {
-            if (Plan.sofHeight != 0 || length < 8) return false;
-            Plan.sofHeight = at + 4;
-        }
-        if (code == kSos) {
-            Plan.entropyStart = at + 1 + length;
-            return Plan.sofHeight != 0;
-        }
-        at += 1 + length;
-    }
-}
-
 // The offsets of the restart markers' second bytes in the scan from Start, which must be exactly
 // Expected of them numbered in turn and followed by another marker that ends it.
 bool ReadRestartMarkers(const std::uint8_t* Data, std::size_t Size, std::size_t Start,
                         std::uint64_t Expected, std::vector<std::size_t>& Codes) {
     Codes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(Expected, Size / 2)));
-    std::size_t at = Start;
-    for (;;) {
-        const auto* ff = static_cast<const std::uint8_t*>(
-            at < Size ? std::memchr(Data + at, kMarker, Size - at) : nullptr);
-        if (!ff) return false;  // the data stops inside the scan
-        std::size_t code = static_cast<std::size_t>(ff - Data) + 1;
-        while (code < Size && Data[code] == kMarker) ++code;
-        if (code >= Size) return false;
-        if (Data[code] == 0x00) {  // a stuffed data byte
-            at = code + 1;
-            continue;
-        }
-        if (!IsRst(Data[code])) return Codes.size() == Expected;
-        if (Data[code] - kRst0 != static_cast<int>(Codes.size() % 8) || Codes.size() >= Expected)
+    MarkerWalker m(Data, Size, Start);
+    while (m.Next()) {
+        if (!m.IsRestart()) return Codes.size() == Expected;
+        if (m.Code() - kRst0 != static_cast<int>(Codes.size() % 8) || Codes.size() >= Expected)
             return false;
-        Codes.push_back(code);
-        at = code + 1;
+        Codes.push_back(m.CodeAt());
     }
+    return false;  // the data stops inside the scan
+}
+
+// Where the frame's height lies and the scan's data begins (into Plan) and the offsets of the
+// restart markers: false when the header or the scan is not what the strips read.
+bool ReadScanLayout(j_decompress_ptr d, const std::uint8_t* Data, std::size_t Size,
+                    std::uint64_t Expected, StripPlan& Plan, std::vector<std::size_t>& Markers) {
+    ScanLayout layout;
+    if (!LocateScan(Data, Size, layout) || layout.scanDataAt >= Size) return false;
+    Plan.sofHeight = layout.frameHeightAt;
+    Plan.entropyStart = layout.scanDataAt;
+    if ((std::size_t{Data[Plan.sofHeight]} << 8 | Data[Plan.sofHeight + 1]) != d->image_height)
+        return false;
+    return ReadRestartMarkers(Data, Size, Plan.entropyStart, Expected, Markers);
+}
+
+// The first kept iMCU row of each strip. Each strip after the first keeps the rows from one past
+// a restart point, the row at that point giving the smoothing its rows above; it is decoded on
+// to the first restart point past its last kept row and one more, which gives the smoothing its
+// rows below, and reads the marker there, so that every restart marker is read by a strip as the
+// one-thread decode reads it.
+std::vector<std::uint32_t> StripFirsts(std::uint32_t Rows, std::uint32_t Strips,
+                                       std::uint64_t Step) {
+    std::vector<std::uint32_t> firsts{0};
+    for (std::uint32_t k = 1; k < Strips; ++k) {
+        const std::uint64_t target = std::uint64_t{k} * Rows / Strips;
+        const std::uint64_t point =
+            std::max<std::uint64_t>(Step, (target - 1 + Step / 2) / Step * Step);
+        const auto first = static_cast<std::uint32_t>(point + 1);
+        if (first >= firsts.back() + kLeastStripRows && first + kLeastStripRows <= Rows)
+            firsts.push_back(first);
+    }
+    return firsts;
 }
 
 }  // namespace
@@ -129,28 +111,10 @@ StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
         std::min<std::uint64_t>(static_cast<std::uint64_t>(Threads),
                                 rows / std::max<std::uint64_t>(kLeastStripRows, step)));
     if (strips < 2) return plan;
-    if (!ReadHeaderLayout(Data, Size, plan) || plan.entropyStart >= Size) return plan;
-    if ((std::size_t{Data[plan.sofHeight]} << 8 | Data[plan.sofHeight + 1]) != d->image_height)
-        return plan;
     std::vector<std::size_t> markers;
-    if (!ReadRestartMarkers(Data, Size, plan.entropyStart, (mcus + interval - 1) / interval - 1,
-                            markers))
+    if (!ReadScanLayout(d, Data, Size, (mcus + interval - 1) / interval - 1, plan, markers))
         return plan;
-
-    // Each strip after the first keeps the rows from one past a restart point, the row at that
-    // point giving the smoothing its rows above; it is decoded on to the first restart point
-    // past its last kept row and one more, which gives the smoothing its rows below, and reads
-    // the marker there, so that every restart marker is read by a strip as the one-thread decode
-    // reads it.
-    std::vector<std::uint32_t> firsts{0};
-    for (std::uint32_t k = 1; k < strips; ++k) {
-        const std::uint64_t target = std::uint64_t{k} * rows / strips;
-        const std::uint64_t point =
-            std::max<std::uint64_t>(step, (target - 1 + step / 2) / step * step);
-        const auto first = static_cast<std::uint32_t>(point + 1);
-        if (first >= firsts.back() + kLeastStripRows && first + kLeastStripRows <= rows)
-            firsts.push_back(first);
-    }
+    const std::vector<std::uint32_t> firsts = StripFirsts(rows, strips, step);
     if (firsts.size() < 2) return plan;
     const std::uint32_t height = d->output_height;
     for (std::size_t k = 0; k < firsts.size(); ++k) {
@@ -241,64 +205,6 @@ void StripCrew::StripPieces(std::size_t Index, Pieces& P) const {
     if (!s.last) P.Add(kEndOfImage, 2);
 }
 
-namespace {
-
-// A source over a strip's pieces; past the last it ends the image as the library's memory
-// source does, with the warning.
-struct PieceSource {
-    jpeg_source_mgr pub;  // first: the codec's src pointer leads back here
-    const StripCrew::Pieces* pieces;
-    std::size_t next;
-};
-
-extern "C" void InitPieces(j_decompress_ptr) {}
-
-extern "C" boolean FillPieces(j_decompress_ptr d) {
-    auto* src = reinterpret_cast<PieceSource*>(d->src);
-    const StripCrew::Pieces& p = *src->pieces;
-    while (src->next < p.count && p.size[src->next] == 0) ++src->next;
-    if (src->next < p.count) {
-        src->pub.next_input_byte = p.at[src->next];
-        src->pub.bytes_in_buffer = p.size[src->next];
-        ++src->next;
-        return TRUE;
-    }
-    WARNMS(d, JWRN_JPEG_EOF);
-    src->pub.next_input_byte = kEndOfImage;
-    src->pub.bytes_in_buffer = 2;
-    return TRUE;
-}
-
-extern "C" void SkipPieces(j_decompress_ptr d, long Count) {
-    if (Count <= 0) return;
-    auto* src = reinterpret_cast<PieceSource*>(d->src);
-    while (static_cast<std::size_t>(Count) > src->pub.bytes_in_buffer) {
-        Count -= static_cast<long>(src->pub.bytes_in_buffer);
-        (void)FillPieces(d);
-    }
-    src->pub.next_input_byte += Count;
-    src->pub.bytes_in_buffer -= static_cast<std::size_t>(Count);
-}
-
-extern "C" void TermPieces(j_decompress_ptr) {}
-
-void AttachPieces(j_decompress_ptr d, const StripCrew::Pieces& P) {
-    auto* src = static_cast<PieceSource*>((*d->mem->alloc_small)(
-        reinterpret_cast<j_common_ptr>(d), JPOOL_PERMANENT, sizeof(PieceSource)));
-    src->pub.init_source = InitPieces;
-    src->pub.fill_input_buffer = FillPieces;
-    src->pub.skip_input_data = SkipPieces;
-    src->pub.resync_to_restart = jpeg_resync_to_restart;
-    src->pub.term_source = TermPieces;
-    src->pub.next_input_byte = nullptr;
-    src->pub.bytes_in_buffer = 0;
-    src->pieces = &P;
-    src->next = 0;
-    d->src = &src->pub;
-}
-
-}  // namespace
-
 void StripCrew::Decode(std::size_t Index) noexcept {
     Strip& strip = strips_[Index];
     strip.clean = DecodeStrip(Index);
@@ -316,7 +222,7 @@ bool StripCrew::DecodeStrip(std::size_t Index) noexcept {
         BeginDecompress(run, nullptr);
         j_decompress_ptr d = &run.codec.d;
         Guard(run, [&] {
-            AttachPieces(d, pieces);
+            AttachPieceSource(d, pieces);
             jpeg_read_header(d, TRUE);
         });
         d->scale_num = g.scaleNum;

@@ -22,9 +22,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 
+#include "jpeg_picture/internal/markers.h"
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
 
@@ -186,28 +186,14 @@ void CheckScanScript(CodecRun& run, const std::uint8_t* Data, std::size_t Size) 
     W.area = d->comp_info ? PictureBlocks(d) : 0;
     if (W.area == 0 || !Data) return;
     int scans = 0;
-    std::size_t at = 2;  // past the start of image
-    while (at + 1 < Size) {
-        // Entropy-coded data and the bytes between segments hold no marker but 0xFF followed by
-        // a byte that is neither 0 (a stuffed 0xFF), a restart marker, nor more fill.
-        const auto* ff = static_cast<const std::uint8_t*>(std::memchr(Data + at, 0xFF, Size - at));
-        if (!ff) return;
-        at = static_cast<std::size_t>(ff - Data);
-        if (at + 1 >= Size) return;
-        const std::uint8_t code = Data[at + 1];
-        if (code == 0xFF) {
-            ++at;
-            continue;
-        }
-        if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
-            at += 2;
-            continue;
-        }
-        if (code == 0xD8 || code == 0xD9 || at + 4 > Size) return;
-        const std::size_t length = std::size_t{Data[at + 2]} << 8 | Data[at + 3];
-        if (length < 2 || at + 2 + length > Size) return;
-        if (code == 0xDA) {
-            const std::uint8_t* h = Data + at + 4;
+    MarkerWalker m(Data, Size, 2);  // past the start of image
+    while (m.Next()) {
+        if (m.Code() == kTem || m.IsRestart()) continue;
+        if (m.Code() == kSoi || m.Code() == kEoi) return;
+        const std::size_t length = m.SegmentLength();
+        if (length == 0) return;
+        if (m.Code() == kSos) {
+            const std::uint8_t* h = m.Segment();
             const int n = h[0];
             if (n < 1 || n > MAX_COMPS_IN_SCAN || length < 6 + 2 * std::size_t(n)) return;
             ScanHeaderInfo scan{};
@@ -227,7 +213,7 @@ void CheckScanScript(CodecRun& run, const std::uint8_t* Data, std::size_t Size) 
             W.scansCharged = scans;
             if (!ScansWithinBudget(W)) std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));
         }
-        at += 2 + length;
+        m.SkipSegment(length);
     }
 }
 

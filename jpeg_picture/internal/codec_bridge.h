@@ -156,6 +156,22 @@ bool TakeStagedPass(CodecRun& run) noexcept;
 
 // Feeds the codec from the stream at its current position, in 4096-byte blocks.
 void AttachStreamSource(j_decompress_ptr cinfo, plat::TStream* stream);
+// A datastream made of pieces of memory, in order (a strip's: pieces of the picture's data and
+// its own frame height).
+struct SourcePieces {
+    static constexpr std::size_t kMost = 5;
+    const JOCTET* at[kMost]{};
+    std::size_t size[kMost]{};
+    std::size_t count = 0;
+
+    void Add(const JOCTET* At, std::size_t Size) {
+        at[count] = At;
+        size[count++] = Size;
+    }
+};
+// Feeds the codec the pieces where they lie; the caller keeps them until the run ends. Past the
+// last it ends the image as the stream source does where a stream ends.
+void AttachPieceSource(j_decompress_ptr cinfo, const SourcePieces& Pieces);
 // Collects the codec's output into the stream in 4096-byte blocks.
 void AttachStreamDestination(j_compress_ptr cinfo, plat::TStream* stream);
 // Destroys the codec object when it was set up; safe twice and after any failed set-up.

@@ -1,13 +1,14 @@
 #pragma once
-// Internal to the picture unit and its tests (other layers use jpeg.h): the opening of a
-// decompression run, the decoder set-up, the palette <-> colour map conversions that decode.cpp
-// provides and the rest of the unit uses, and the data reference that every run holds.
+// Internal to the picture unit and its tests (other layers use jpeg.h): the decoder set-up after
+// the header reader's opening of the run (header.h), the palette <-> colour map conversions that
+// decode.cpp provides and the rest of the unit uses, and the data reference that every run holds.
 #include <cstddef>
 #include <cstdio>
 
 #include <jpeglib.h>
 
 #include "jpeg_picture/internal/codec_bridge.h"
+#include "jpeg_picture/internal/header.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/gdi.h"
 
@@ -27,10 +28,6 @@ private:
     TJPEGData* data_;
 };
 
-// The opening every decompression run starts with: begins R (progress reporting to Owner when
-// given), rewinds Bytes, attaches the stream source and reads the header (tables alone are
-// refused). No Bytes reads as data of 0 bytes. On failure R has been ended and the error passes on.
-void OpenHeader(CodecRun& R, plat::TMemoryStream* Bytes, TJPEGImage* Owner);
 // Applies P's settings to R's opened decoder: scale, smoothing, colour space, quantisation, speed
 // and the staged-decode options, saving the ones the final pass restores. On failure R has been
 // ended and the error passes on.

@@ -15,6 +15,8 @@
 
 #include <jpeglib.h>
 
+#include "jpeg_picture/internal/codec_bridge.h"
+
 namespace jpegpic {
 
 // One strip: the iMCU rows [From, To) it decodes, its kept output rows [FirstRow, EndRow); the
@@ -59,19 +61,11 @@ public:
 
     // A strip's datastream: pieces of the picture's data and of its own (which it holds, so it
     // stays where it was filled).
-    struct Pieces {
+    struct Pieces : SourcePieces {
         Pieces() = default;
         Pieces(const Pieces&) = delete;
         Pieces& operator=(const Pieces&) = delete;
-        const JOCTET* at[5]{};
-        std::size_t size[5]{};
-        std::size_t count = 0;
         JOCTET height[2]{};  // the strip's frame height, big-endian
-
-        void Add(const JOCTET* At, std::size_t Size) {
-            at[count] = At;
-            size[count++] = Size;
-        }
     };
     // Waits until strip Index holds the rows above a picture row past Seen, or has ended; gives
     // that row: the strip's rows from its first to there hold their pixels and may be read.

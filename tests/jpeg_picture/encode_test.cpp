@@ -24,6 +24,7 @@
 
 namespace {
 
+using jpegpic::TJPEGHeader;
 using jpegpic::TJPEGImage;
 using jtest::Bytes;
 using plat::TBitmap;
@@ -402,6 +403,28 @@ TEST(EncodeBitmap, MultiScanGivesProgressiveData) {
     EXPECT_GT(m.scans, 1);
     EXPECT_TRUE(jtest::LoadJpeg(d)->MultiScan);
     EXPECT_FALSE(jtest::LoadJpeg(Encode(*bmp))->MultiScan);
+}
+
+// Encoded data keeps its header as loading the same bytes reads it.
+TEST(EncodeBitmap, EncodedDataKeepsItsHeader) {
+    auto bmp = Make24(30, 10, false);
+    for (const Settings s : {Settings{}, Settings{90, true, true}}) {
+        SCOPED_TRACE(s.gray ? "gray progressive" : "colour");
+        auto j = BitmapPicture(*bmp, s);
+        const Bytes d = jtest::SaveBytes(*j);
+        const TJPEGHeader& h = j->SharedData()->Header;
+        const auto reread = jtest::LoadJpeg(d);
+        const TJPEGHeader& loaded = reread->SharedData()->Header;
+        EXPECT_TRUE(h.Read);
+        EXPECT_EQ(h.Width, 30);
+        EXPECT_EQ(h.Height, 10);
+        EXPECT_EQ(h.ColorSpace, loaded.ColorSpace);
+        EXPECT_EQ(h.Components, loaded.Components);
+        EXPECT_EQ(h.HSampling[0], loaded.HSampling[0]);
+        EXPECT_EQ(h.VSampling[0], loaded.VSampling[0]);
+        EXPECT_EQ(h.Progressive, s.progressive);
+        EXPECT_EQ(h.MultiScan, loaded.MultiScan);
+    }
 }
 
 // The same picture stored top row first and bottom row first gives the same data.

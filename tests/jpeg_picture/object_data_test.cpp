@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "jpeg_picture/jpeg.h"
 #include "platform/bitmap.h"
@@ -57,6 +58,59 @@ TEST(ObjectData, LoadReadsTheHeader) {
         EXPECT_EQ(image.CachedBitmap(), nullptr);
         EXPECT_EQ(rec.changes, 1);
         EXPECT_TRUE(image.PaletteModified);
+    }
+}
+
+// The shared data keeps what the header says; no header is read from 0 bytes or a failed one.
+TEST(ObjectData, LoadKeepsWhatTheHeaderSays) {
+    using jtest::Subsampling;
+    struct Case {
+        const char* name;
+        jtest::JpegOptions options;
+        TJPEGColorSpace space;
+        std::vector<int> sampling;  // horizontal, vertical per component
+        bool progressive;
+        int restartInterval;
+    } cases[] = {
+        {"4:2:0", {}, TJPEGColorSpace::YCbCr, {2, 2, 1, 1, 1, 1}, false, 0},
+        {"gray", {.gray = true}, TJPEGColorSpace::Gray, {1, 1}, false, 0},
+        {"4:2:2 with restarts",
+         {.subsampling = Subsampling::s422, .restartInterval = 3},
+         TJPEGColorSpace::YCbCr,
+         {2, 1, 1, 1, 1, 1},
+         false,
+         3},
+        {"progressive 4:4:4",
+         {.progressive = true, .subsampling = Subsampling::s444},
+         TJPEGColorSpace::YCbCr,
+         {1, 1, 1, 1, 1, 1},
+         true,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = jtest::LoadJpeg(jtest::MakeJpeg(33, 17, c.options));
+        const TJPEGHeader& h = image->SharedData()->Header;
+        EXPECT_TRUE(h.Read);
+        EXPECT_EQ(h.Width, 33);
+        EXPECT_EQ(h.Height, 17);
+        EXPECT_EQ(h.ColorSpace, c.space);
+        ASSERT_EQ(std::size_t{h.Components} * 2, c.sampling.size());
+        for (std::size_t ci = 0; ci < h.Components; ++ci) {
+            EXPECT_EQ(h.HSampling[ci], c.sampling[2 * ci]) << "component " << ci;
+            EXPECT_EQ(h.VSampling[ci], c.sampling[2 * ci + 1]) << "component " << ci;
+        }
+        EXPECT_EQ(h.Progressive, c.progressive);
+        EXPECT_EQ(h.MultiScan, c.progressive);
+        EXPECT_EQ(h.RestartInterval, c.restartInterval);
+    }
+    for (const Bytes& data : {Bytes{}, Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0}}) {
+        TJPEGImage image;
+        auto s = jtest::StreamOf(data);
+        try {
+            image.LoadFromStream(s.get());
+        } catch (const EJPEG&) {}
+        EXPECT_FALSE(image.SharedData()->Header.Read) << data.size() << " bytes";
     }
 }
 
