@@ -72,63 +72,87 @@ TPixelFormat FormatOf(int Bits) {
     }
 }
 
-// Run-length decoding into the rows of Out, which start zeroed. File row 0 is the bottom row.
-void DecodeRle(const std::vector<std::uint8_t>& Data, const Info& I, TBitmap& Out,
-               const char* Message) {
-    const bool four = I.Compression == BI_RLE4;
-    const std::int64_t w = I.Width, h = I.Height;
-    const std::size_t n = Data.size();
+// Walks run-length data from file row 0 (the bottom row), giving each pixel that lands in the
+// image to Put(X, FileRow, Index), and gives the rows the data reaches: all of them once it ends
+// the picture (its end code, or a move past the last row), else the rows it finished.
+// Runs and moves that pass the row's end are clipped there, as the common readers do: writers
+// that encode a row's padding as pixels (ImageMagick, GraphicsMagick) make them at every width
+// that is not a multiple of 4.
+template <class PutPixel>
+std::int64_t WalkRle(const std::uint8_t* Data, std::size_t Size, bool Four, std::int64_t Width,
+                     std::int64_t Height, PutPixel&& Put) {
     std::int64_t x = 0, r = 0;
-    std::uint8_t* row = nullptr;  // file row rowOf, looked up when a pixel first lands in it
-    std::int64_t rowOf = -1;
-    auto put = [&](std::int64_t X, std::uint8_t Index) {
-        if (rowOf != r) {
-            row = Out.ScanLine(static_cast<int>(h - 1 - r));
-            rowOf = r;
-        }
-        if (!four) {
-            row[X] = Index;
-        } else if (X & 1) {
-            row[X >> 1] = static_cast<std::uint8_t>((row[X >> 1] & 0xF0) | (Index & 0x0F));
-        } else {
-            row[X >> 1] = static_cast<std::uint8_t>((row[X >> 1] & 0x0F) | (Index << 4));
-        }
-    };
     std::size_t i = 0;
-    while (i + 1 < n) {
+    while (i + 1 < Size && r < Height) {
         const std::uint8_t count = Data[i], value = Data[i + 1];
         i += 2;
         if (count > 0) {
-            if (r >= h || x + count > w) Invalid(Message);
-            for (int k = 0; k < count; ++k) {
-                put(x + k,
-                    four ? static_cast<std::uint8_t>((k & 1) ? value & 0x0F : value >> 4) : value);
-            }
-            x += count;
+            const std::int64_t n = std::min<std::int64_t>(count, Width - x);
+            for (std::int64_t k = 0; k < n; ++k)
+                Put(x + k, r,
+                    Four ? static_cast<std::uint8_t>((k & 1) ? value & 0x0F : value >> 4) : value);
+            x += n;
         } else if (value == 0) {  // end of line
             x = 0;
             ++r;
         } else if (value == 1) {  // end of bitmap
-            return;
+            return Height;
         } else if (value == 2) {  // delta
-            if (i + 1 >= n) return;
-            const std::uint8_t dx = Data[i], dy = Data[i + 1];
+            if (i + 1 >= Size) break;
+            x = std::min<std::int64_t>(x + Data[i], Width);
+            r += Data[i + 1];
             i += 2;
-            if (x + dx > w || r + dy > h) Invalid(Message);
-            x += dx;
-            r += dy;
         } else {  // absolute run of `value` pixels, padded to a 16-bit boundary
-            const std::size_t bytes = four ? (value + 1u) / 2u : value;
-            if (r >= h || x + value > w) Invalid(Message);
-            if (n - i < bytes) return;  // cut short: what was not reached stays 0
-            for (int k = 0; k < value; ++k) {
-                const std::uint8_t b = Data[i + (four ? k / 2 : k)];
-                put(x + k, four ? static_cast<std::uint8_t>((k & 1) ? b & 0x0F : b >> 4) : b);
+            const std::size_t bytes = Four ? (value + 1u) / 2u : value;
+            if (Size - i < bytes) break;  // cut short: what was not reached stays 0
+            const std::int64_t n = std::min<std::int64_t>(value, Width - x);
+            for (std::int64_t k = 0; k < n; ++k) {
+                const std::uint8_t b = Data[i + static_cast<std::size_t>(Four ? k / 2 : k)];
+                Put(x + k, r, Four ? static_cast<std::uint8_t>((k & 1) ? b & 0x0F : b >> 4) : b);
             }
-            x += value;
+            x += n;
             i += (bytes + 1) & ~std::size_t{1};
         }
     }
+    return r >= Height ? Height : r + (x >= Width ? 1 : 0);
+}
+
+// Run-length decoding into the rows of Out, which start zeroed; gives the rows reached.
+std::int64_t DecodeRle(const std::vector<std::uint8_t>& Data, const Info& I, TBitmap& Out) {
+    const bool four = I.Compression == BI_RLE4;
+    const std::int64_t h = I.Height;
+    std::uint8_t* row = nullptr;  // file row rowOf, looked up when a pixel first lands in it
+    std::int64_t rowOf = -1;
+    return WalkRle(
+        Data.data(), Data.size(), four, I.Width, h,
+        [&](std::int64_t X, std::int64_t R, std::uint8_t Index) {
+            if (rowOf != R) {
+                row = Out.ScanLine(static_cast<int>(h - 1 - R));
+                rowOf = R;
+            }
+            if (!four) {
+                row[X] = Index;
+            } else if (X & 1) {
+                row[X >> 1] = static_cast<std::uint8_t>((row[X >> 1] & 0xF0) | (Index & 0x0F));
+            } else {
+                row[X >> 1] = static_cast<std::uint8_t>((row[X >> 1] & 0x0F) | (Index << 4));
+            }
+        });
+}
+
+// The run-length data of a picture, from the stream's position: no encoder needs more than two
+// bytes a pixel and an end-of-line a row, so what lies past that is never reached before the
+// picture is complete and is not read.
+std::vector<std::uint8_t> ReadRleData(TStream* Stream, std::int64_t Width, std::int64_t Height,
+                                      std::int64_t Avail) {
+    // In floating point first: the product of two 31-bit sizes may pass 2^63.
+    const double most = 2.0 * static_cast<double>(Width) * static_cast<double>(Height) +
+                        2.0 * static_cast<double>(Height) + 2;
+    const std::int64_t take =
+        most < static_cast<double>(Avail) ? static_cast<std::int64_t>(most) : Avail;
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::max<std::int64_t>(take, 0)));
+    data.resize(static_cast<std::size_t>(ReadUpTo(Stream, data.data(), std::int64_t(data.size()))));
+    return data;
 }
 
 }  // namespace
@@ -289,8 +313,8 @@ Info ReadInfo(TStream* Stream, std::int64_t End, std::int64_t PixelHint, bool Do
     return InfoReader(Stream, End, Message).Read(PixelHint, DoubledHeight);
 }
 
-void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64_t End,
-                TBitmap& Out, const char* Message) {
+std::int64_t ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64_t End,
+                        TBitmap& Out) {
     const std::int64_t rowLen = RowLength(I.Width, I.Bits);
     // rowLen * Height > the limit, without the product (it may pass 64 bits).
     if (static_cast<std::uint64_t>(I.Height) >
@@ -316,21 +340,13 @@ void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64
     const std::int64_t avail = std::max<std::int64_t>(0, End - DataPos);
     Stream->SetPosition(DataPos);
 
-    if (I.Compression == BI_RLE8 || I.Compression == BI_RLE4) {
-        // No encoder needs more than two bytes a pixel and an end-of-line a row; what lies past
-        // that is never reached before the image is complete, so it is not read.
-        const std::int64_t most =
-            2 * static_cast<std::int64_t>(I.Width) * I.Height + 2 * std::int64_t{I.Height} + 2;
-        std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(avail, most)));
-        data.resize(
-            static_cast<std::size_t>(ReadUpTo(Stream, data.data(), std::int64_t(data.size()))));
-        DecodeRle(data, I, Out, Message);
-        return;
-    }
+    if (I.Compression == BI_RLE8 || I.Compression == BI_RLE4)
+        return DecodeRle(ReadRleData(Stream, I.Width, I.Height, avail), I, Out);
 
     // The file's rows have the bitmap's padded length and lie in the order they do in memory:
     // one read straight into the pixels, from the row at the lowest address.
-    ReadUpTo(Stream, Out.ScanLine(I.TopDown ? 0 : I.Height - 1), std::min(avail, total));
+    return ReadUpTo(Stream, Out.ScanLine(I.TopDown ? 0 : I.Height - 1), std::min(avail, total)) /
+           rowLen;
 }
 
 }  // namespace dib
@@ -365,6 +381,32 @@ std::optional<TBMPLayout> ReadBMPLayout(TStream* Stream) {
     return layout;
 }
 
+TBMPRowsMissing MissingBMPRows(TStream* Stream) {
+    const std::int64_t base = Stream->GetPosition();
+    const std::int64_t end = Stream->GetSize();
+    TBMPRowsMissing result;
+    try {
+        const auto [info, dataPos] = ReadBMPHeaders(Stream, end);
+        const std::int64_t avail = std::max<std::int64_t>(0, end - dataPos);
+        std::int64_t reached;
+        if (info.Compression == dib::BI_RLE8 || info.Compression == dib::BI_RLE4) {
+            Stream->SetPosition(dataPos);
+            const std::vector<std::uint8_t> data =
+                dib::ReadRleData(Stream, info.Width, info.Height, avail);
+            reached =
+                dib::WalkRle(data.data(), data.size(), info.Compression == dib::BI_RLE4, info.Width,
+                             info.Height, [](std::int64_t, std::int64_t, std::uint8_t) {});
+        } else {
+            reached = avail / dib::RowLength(info.Width, info.Bits);
+        }
+        result = {std::max<std::int64_t>(0, info.Height - reached), info.Height};
+    } catch (const Exception&) {
+        // Headers the reader refuses: it gives its own error.
+    }
+    Stream->SetPosition(base);
+    return result;
+}
+
 void ReadBMP(TStream* Stream, TBitmap& Bitmap) {
     const std::int64_t base = Stream->GetPosition();
     const std::int64_t end = Stream->GetSize();
@@ -374,7 +416,7 @@ void ReadBMP(TStream* Stream, TBitmap& Bitmap) {
     }
     const auto [info, dataPos] = ReadBMPHeaders(Stream, end);
     TBitmap loaded;
-    dib::ReadPixels(Stream, info, dataPos, end, loaded, msg::SInvalidBitmap);
+    dib::ReadPixels(Stream, info, dataPos, end, loaded);
     Bitmap.Assign(&loaded);
 }
 

@@ -27,6 +27,14 @@ struct TBMPLayout {
 // The layout of the BMP file at the stream's position; nullopt when its headers cannot be read.
 // Leaves the position as it found it.
 std::optional<TBMPLayout> ReadBMPLayout(TStream* Stream);
+// The rows of the BMP file at the stream's position that its data does not reach (ReadBMP shows
+// them as 0), and its height; both 0 when its headers cannot be read. Run-length data is walked
+// as ReadBMP walks it. Leaves the position as it found it.
+struct TBMPRowsMissing {
+    std::int64_t Missing = 0;
+    std::int64_t Height = 0;
+};
+TBMPRowsMissing MissingBMPRows(TStream* Stream);
 // Writes the bitmap as an uncompressed, bottom-up BMP file with a 40-byte header.
 void WriteBMP(TStream* Stream, const TBitmap& Bitmap);
 

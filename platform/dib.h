@@ -39,9 +39,10 @@ Info ReadInfo(TStream* Stream, std::int64_t End, std::int64_t PixelHint, bool Do
               const char* Message);
 
 // Reads the pixel rows from DataPos (up to End) into a fresh bitmap of the info's size, format,
-// palette and masks. Rows that the data does not reach stay 0. EInvalidGraphic (Message) for run
-// lengths and deltas that leave the image; EOutOfMemory past the pixel-memory limit.
-void ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64_t End,
-                TBitmap& Out, const char* Message);
+// palette and masks, and gives the rows the data reaches (I.Height when complete). Rows that the
+// data does not reach stay 0; run-length runs and moves that pass a row's end are clipped there,
+// and one past the last row ends the picture. EOutOfMemory past the pixel-memory limit.
+std::int64_t ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, std::int64_t End,
+                        TBitmap& Out);
 
 }  // namespace plat::dib

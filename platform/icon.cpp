@@ -78,7 +78,7 @@ void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TB
     TByteView view(Bytes.data() + C.Offset, C.Size);
     const dib::Info& info = C.Info;
     TBitmap xorImage;
-    dib::ReadPixels(&view, info, info.TableEnd, C.Size, xorImage, msg::SInvalidIcon);
+    dib::ReadPixels(&view, info, info.TableEnd, C.Size, xorImage);
 
     const int w = info.Width, h = info.Height;
     const std::int64_t maskRow = dib::RowLength(w, 1);

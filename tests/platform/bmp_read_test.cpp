@@ -251,6 +251,100 @@ TEST(BmpRead, PixelDataCutShortShowsWhatIsThere) {
     EXPECT_EQ(Show(Pixels(b)), Show({C0, C0, C0, C0, C3, C3, C3, C3}));
 }
 
+// Run-length runs and moves that pass the row's end are clipped there and decoding goes on; one
+// past the last row ends the picture. Writers that encode a row's padding as pixels make such
+// runs (the stored ImageMagick and GraphicsMagick files below); every rows-missing count agrees.
+TEST(BmpRead, RunLengthPastTheRowIsClipped) {
+    const auto rle8 = [](Bytes Data) { return Make(4, 2, 8, std::move(Data), 1); };
+    struct Case {
+        const char* Name;
+        Dib File;
+        std::vector<TRGB> Expected;  // top row first
+        std::int64_t Missing;
+    } cases[] = {
+        {"RLE8 run past the row",
+         rle8({5, 1, 0, 0, 2, 2, 0, 1}),
+         {C2, C2, C0, C0, C1, C1, C1, C1},
+         0},
+        {"RLE8 runs at the row's end dropped",
+         rle8({4, 1, 3, 2, 0, 0, 1, 3, 0, 1}),
+         {C3, C0, C0, C0, C1, C1, C1, C1},
+         0},
+        {"RLE8 absolute past the row",
+         rle8({0, 5, 1, 2, 3, 1, 2, 0, 0, 0, 2, 3, 0, 1}),
+         {C3, C3, C0, C0, C1, C2, C3, C1},
+         0},
+        {"RLE8 delta past the row",
+         rle8({1, 1, 0, 2, 5, 0, 2, 3, 0, 0, 1, 2, 0, 1}),
+         {C2, C0, C0, C0, C1, C0, C0, C0},
+         0},
+        {"RLE8 delta past the picture ends it",
+         rle8({2, 1, 0, 2, 0, 3, 2, 2}),
+         {C0, C0, C0, C0, C1, C1, C0, C0},
+         0},
+        {"RLE8 pixels past the last row end it",
+         rle8({0, 0, 0, 0, 1, 1, 0, 1}),
+         {C0, C0, C0, C0, C0, C0, C0, C0},
+         0},
+        {"RLE8 clipped row without its end of line",
+         rle8({6, 3}),
+         {C0, C0, C0, C0, C3, C3, C3, C3},
+         1},
+        // 3 x 2 at 4 bits: a run of 4 and an absolute run of 4 (2 bytes), each one pixel long.
+        {"RLE4 run past the row",
+         Make(3, 2, 4, {4, 0x12, 0, 0, 0, 4, 0x32, 0x13, 0, 1}, 2),
+         {C3, C2, C1, C1, C2, C1},
+         0},
+        {"RLE4 row cut short",
+         Make(3, 2, 4, {4, 0x12, 0, 0, 2, 0x33}, 2),
+         {C3, C3, C0, C1, C2, C1},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TBitmap b;
+        ASSERT_NO_THROW(Load(BmpFile(c.File), b));
+        EXPECT_EQ(Show(Pixels(b)), Show(c.Expected));
+        TMemoryStream s;
+        Fill(s, BmpFile(c.File));
+        s.SetPosition(0);
+        const TBMPRowsMissing missing = MissingBMPRows(&s);
+        EXPECT_EQ(missing.Missing, c.Missing);
+        EXPECT_EQ(missing.Height, 2);
+        EXPECT_EQ(s.GetPosition(), 0);
+    }
+}
+
+// Files of the writers that encode padding as pixels open as the picture they were made from
+// (tests/data/rle/make.sh draws it the same way), with no row missing.
+TEST(BmpRead, RunLengthFilesOfImageMagickAndGraphicsMagick) {
+    for (const char* writer : {"im", "gm"}) {
+        for (const int width : {29, 70, 127, 331, 333}) {
+            const std::string name =
+                std::string(writer) + "-rle8-w" + std::to_string(width) + ".bmp";
+            SCOPED_TRACE(name);
+            TFileStream file(std::string(PICVIEW_SOURCE_DIR) + "/tests/data/rle/" + name,
+                             fmOpenRead);
+            EXPECT_EQ(MissingBMPRows(&file).Missing, 0);
+            TBitmap b;
+            ASSERT_NO_THROW(b.LoadFromStream(&file));
+            ASSERT_EQ(b.Width(), width);
+            ASSERT_EQ(b.Height(), 7);
+            int wrong = 0;
+            for (int y = 0; y < 7; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const int i = (x / 5 + 3 * y + x * y / 17) % 40;
+                    const TRGB want{static_cast<std::uint8_t>(i * 53 % 256),
+                                    static_cast<std::uint8_t>(i * 97 % 256),
+                                    static_cast<std::uint8_t>((i * 31 + 40) % 256)};
+                    wrong += !(b.PixelRGB(x, y) == want);
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
 // A stream with no bytes left loads as an empty bitmap.
 TEST(BmpRead, ZeroBytesIsAnEmptyBitmap) {
     TBitmap b;
@@ -291,7 +385,6 @@ constexpr std::size_t kHeaderSize = 14, kWidth = 18, kHeight = 22, kPlanes = 26,
                       kCompression = 30, kColorsUsed = 46;
 
 std::vector<BadCase> BadCases() {
-    auto rle8 = [](Bytes Data) { return BmpFile(Make(4, 2, 8, std::move(Data), 1)); };
     return {
         {"not BM",
          [] {
@@ -361,36 +454,6 @@ std::vector<BadCase> BadCases() {
          [] { return With(BmpFile(Make(3, 2, 8, Bytes(8))), kColorsUsed, 257); }, Kind::Invalid},
         {"2^31 colours at 8 bits",
          [] { return With(BmpFile(Make(3, 2, 8, Bytes(8))), kColorsUsed, 0x80000000u); },
-         Kind::Invalid},
-        {"RLE8 run past the row",
-         [=] {
-             return rle8({5, 1, 0, 1});
-         },
-         Kind::Invalid},
-        {"RLE8 absolute past the row",
-         [=] {
-             return rle8({0, 5, 1, 1, 1, 1, 1, 0, 0, 1});
-         },
-         Kind::Invalid},
-        {"RLE8 delta past the row",
-         [=] {
-             return rle8({0, 2, 5, 0, 0, 1});
-         },
-         Kind::Invalid},
-        {"RLE8 delta past the image",
-         [=] {
-             return rle8({0, 2, 0, 3, 0, 1});
-         },
-         Kind::Invalid},
-        {"RLE8 pixels past the last row",
-         [=] {
-             return rle8({0, 0, 0, 0, 1, 1, 0, 1});
-         },
-         Kind::Invalid},
-        {"RLE4 run past the row",
-         [] {
-             return BmpFile(Make(3, 1, 4, {4, 0x11, 0, 1}, 2));
-         },
          Kind::Invalid},
         {"ends inside the file header", [] { return Cut(Good24(), 9); }, Kind::Read},
         {"ends inside the info header", [] { return Cut(Good24(), 30); }, Kind::Read},
