@@ -1,9 +1,10 @@
-// Icon (.ico) and cursor (.cur) files: the largest entry stored as a device-independent bitmap,
-// composed with its AND mask (or its own alpha) into a 32-bit image.
+// Icon (.ico) and cursor (.cur) files: the largest entry, stored as a device-independent bitmap
+// (composed with its AND mask, or its own alpha) or as PNG data, as a 32-bit image.
 #include "platform/icon.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
 #include "platform/pixel_access.h"
+#include "platform/png_file.h"
 
 namespace plat {
 namespace {
@@ -63,7 +65,8 @@ private:
 
 struct Candidate {
     std::int64_t Offset, Size;
-    dib::Info Info;
+    bool Png;        // PNG data; else a DIB
+    dib::Info Info;  // a PNG's size and bits per pixel are in Width, Height and Bits
 };
 
 // Largest first; at the same size the deeper entry; else the earlier in the directory.
@@ -73,21 +76,25 @@ bool TriedBefore(const Candidate& A, const Candidate& C) {
     return sa != sc ? sa > sc : A.Info.Bits > C.Info.Bits;
 }
 
-// Decodes one entry into a 32-bit image with straight alpha: blue, green, red, alpha bytes.
-void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TBitmap& Out) {
+// Decodes one DIB entry into a 32-bit image with straight alpha: blue, green, red, alpha bytes.
+// Gives the rows missing: those of the image the data does not reach, else those of the mask
+// when the mask decides.
+std::int64_t ComposeDib(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TBitmap& Out) {
     TByteView view(Bytes.data() + C.Offset, C.Size);
     const dib::Info& info = C.Info;
     TBitmap xorImage;
-    dib::ReadPixels(&view, info, info.TableEnd, C.Size, xorImage);
+    const std::int64_t xorRows = dib::ReadPixels(&view, info, info.TableEnd, C.Size, xorImage);
 
     const int w = info.Width, h = info.Height;
     const std::int64_t maskRow = dib::RowLength(w, 1);
     const std::int64_t maskPos = info.TableEnd + dib::RowLength(w, info.Bits) * h;
     // A mask the entry does not hold (cut short) leaves those pixels opaque.
     std::vector<std::uint8_t> mask(static_cast<std::size_t>(maskRow * h), 0);
+    std::int64_t maskRows = 0;
     if (maskPos < C.Size) {
         const std::int64_t n = std::min<std::int64_t>(C.Size - maskPos, maskRow * h);
         std::memcpy(mask.data(), Bytes.data() + C.Offset + maskPos, static_cast<std::size_t>(n));
+        maskRows = n / maskRow;
     }
 
     // The entry's own alpha counts only when some pixel uses it; otherwise the mask decides.
@@ -121,6 +128,17 @@ void ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C, TB
                                             : 255;
         }
     }
+    if (xorRows < h) return h - xorRows;
+    return alpha.empty() ? h - maskRows : 0;
+}
+
+// Decodes one entry, DIB or PNG, into a 32-bit image with straight alpha; gives the rows missing.
+std::int64_t ComposeEntry(const std::vector<std::uint8_t>& Bytes, const Candidate& C,
+                          TBitmap& Out) {
+    if (!C.Png) return ComposeDib(Bytes, C, Out);
+    const std::int64_t rows = png::Decode(Bytes.data() + C.Offset, static_cast<std::size_t>(C.Size),
+                                          Out, msg::SInvalidIcon);
+    return Out.Height() - rows;
 }
 
 }  // namespace
@@ -131,6 +149,7 @@ void TIcon::Assign(TPersistent* Source) {
             bytes_ = other->bytes_;
             image_.Assign(&other->image_);
             largerEntryUnreadable_ = other->largerEntryUnreadable_;
+            missingRows_ = other->missingRows_;
             Changed(this);
         }
         return;
@@ -181,37 +200,47 @@ void TIcon::LoadFromStream(TStream* Stream) {
     std::set<std::pair<std::int64_t, std::int64_t>> places;
     for (std::int64_t k = 0; k < count; ++k) {
         const std::uint8_t* e = b.data() + 6 + 16 * k;
-        const std::int64_t bytesInRes = Le32(e + 8), offset = Le32(e + 12);
-        if (offset >= size || bytesInRes > size - offset || bytesInRes < 4) {
+        const std::int64_t offset = Le32(e + 12);
+        // An entry that the file's end cuts short is read as far as it goes, as a cut BMP is.
+        const std::int64_t bytesInRes =
+            offset < size ? std::min<std::int64_t>(Le32(e + 8), size - offset) : 0;
+        if (bytesInRes < 4) {
             unreadable(e);
             continue;
         }
         if (!places.emplace(offset, bytesInRes).second) continue;
         const std::uint8_t* data = b.data() + offset;
-        if (bytesInRes >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) continue;
-        TByteView view(data, bytesInRes);
-        try {
-            dib::Info info = dib::ReadInfo(&view, bytesInRes, -1, true, msg::SInvalidIcon);
-            if (info.Width > kMaxEntrySide || info.Height > kMaxEntrySide) {
-                unreadable(e);
-                continue;
+        std::optional<Candidate> c;
+        if (png::IsPng(data, static_cast<std::size_t>(bytesInRes))) {
+            if (const auto header = png::ReadHeader(data, static_cast<std::size_t>(bytesInRes))) {
+                dib::Info info;
+                info.Width = header->Width;
+                info.Height = header->Height;
+                info.Bits = header->Bits;
+                c = Candidate{offset, bytesInRes, true, std::move(info)};
             }
-            // Only the entries that will be tried are kept, in the order they will be tried.
-            Candidate c{offset, bytesInRes, std::move(info)};
-            candidates.insert(
-                std::upper_bound(candidates.begin(), candidates.end(), c, TriedBefore),
-                std::move(c));
-            if (candidates.size() > kMaxEntriesTried) candidates.pop_back();
-        } catch (const EInvalidGraphic&) {
-            unreadable(e);
-        } catch (const EReadError&) {
-            unreadable(e);
+        } else {
+            TByteView view(data, bytesInRes);
+            try {
+                c = Candidate{offset, bytesInRes, false,
+                              dib::ReadInfo(&view, bytesInRes, -1, true, msg::SInvalidIcon)};
+            } catch (const EInvalidGraphic&) {
+            } catch (const EReadError&) {}
         }
+        if (!c || c->Info.Width > kMaxEntrySide || c->Info.Height > kMaxEntrySide) {
+            unreadable(e);
+            continue;
+        }
+        // Only the entries that will be tried are kept, in the order they will be tried.
+        candidates.insert(std::upper_bound(candidates.begin(), candidates.end(), *c, TriedBefore),
+                          std::move(*c));
+        if (candidates.size() > kMaxEntriesTried) candidates.pop_back();
     }
     for (const Candidate& c : candidates) {
         TBitmap composed;
+        std::int64_t missing = 0;
         try {
-            ComposeEntry(b, c, composed);
+            missing = ComposeEntry(b, c, composed);
         } catch (const EInvalidGraphic&) {
             largestUnreadable =
                 std::max(largestUnreadable, std::int64_t{c.Info.Width} * c.Info.Height);
@@ -221,6 +250,7 @@ void TIcon::LoadFromStream(TStream* Stream) {
         image_.Assign(&composed);
         largerEntryUnreadable_ =
             largestUnreadable > std::int64_t{composed.Width()} * composed.Height();
+        missingRows_ = missing;
         Changed(this);
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
-// Icons (.ico): the largest entry stored as a device-independent bitmap, with its mask.
+// Icons (.ico): the largest entry, stored as a device-independent bitmap with its mask or as PNG
+// data.
 #include "platform/bitmap.h"
 
 namespace plat {
@@ -14,8 +15,8 @@ public:
     int GetWidth() override;
     void SetHeight(int Value) override;  // EInvalidGraphicOperation: an icon's size is fixed
     void SetWidth(int Value) override;
-    // Skips entries not stored as a device-independent bitmap; none usable: EInvalidGraphic
-    // "ｱｲｺﾝｲﾒｰｼﾞが不正です".
+    // Shows the largest entry (then the deepest) that can be read, DIB or PNG; an entry the file
+    // cuts short shows what it holds. None usable: EInvalidGraphic "ｱｲｺﾝｲﾒｰｼﾞが不正です".
     void LoadFromStream(TStream* Stream) override;
     void SaveToStream(TStream* Stream) override;
     void LoadFromClipboardFormat(std::uint16_t Format, THandle Data, HPALETTE Palette) override;
@@ -27,9 +28,13 @@ public:
     // read (cut short, damaged or too large), so that the entry shown stands in for it.
     bool LargerEntryUnreadable() const { return largerEntryUnreadable_; }
 
+    // Rows of the entry shown that its data does not reach (shown as 0, their mask opaque).
+    std::int64_t MissingRows() const { return missingRows_; }
+
 private:
     TBitmap image_;
     bool largerEntryUnreadable_ = false;
+    std::int64_t missingRows_ = 0;
     std::shared_ptr<std::vector<std::uint8_t>> bytes_;  // the file as loaded, for saving
 };
 

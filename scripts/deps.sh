@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libjpeg62-turbo-dev qt6-base-dev libgtest-dev libbenchmark-dev
+packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libpng-dev qt6-base-dev libgtest-dev libbenchmark-dev
           fonts-ipafont-gothic libjpeg-turbo-progs xvfb xauth clang libclang-rt-14-dev
           qt6-translations-l10n xdotool openbox x11-utils imagemagick
           clang-format clang-tidy

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 #include "corpus_support.h"
 #include "fuzz/harness.h"
 #include "jpeg_picture/jpeg.h"
@@ -281,7 +283,8 @@ TEST(HostileIcon, EntriesThatLieAboutTheirPlaceOrSize) {
     const std::uint32_t at = 6 + 16;
     const Case cases[] = {
         {"offset and size past the end", Icon({{0xFFFFFFFF, 0xFFFFFFF0}}, good), {kInvalidIcon}},
-        {"size wraps around the offset", Icon({{0xFFFFFFFF, at}}, good), {kInvalidIcon}},
+        // A size past the file's end is read as far as the file goes, as a cut entry is.
+        {"size wraps around the offset", Icon({{0xFFFFFFFF, at}}, good), {"TIcon 2x2 pf32bit"}},
         {"65535 entries in a short file", Icon({}, Bytes(10), 65535), {kInvalidIcon}},
         {"entry 2 billion pixels wide",
          Icon({{40 + 16, at}}, Dib(0x7FFFFFFF, 4, 32, 0, 0, {}, Bytes(16))),
@@ -893,35 +896,48 @@ TEST(HostileJpeg, InputIsChargedToTheBudgetUpToItsEdge) {
     EXPECT_EQ(atEdge(1 << 20), "decoded, read " + all);
 }
 
-// An icon directory of 65535 entries that all name one 1024 x 1024 RLE8 image which fails on its
-// last run: the image is decoded once, not 65535 times.
-TEST(HostileIcon, DirectoryOfEntriesNamingOneBrokenImageIsDecodedOnce) {
-    Bytes rle;
+// A 1024 x 1024 PNG whose pixel data decodes to its last row and then fails its checksum: the
+// costliest entry an icon can name that still fails.
+Bytes PngFailingAtItsEnd() {
+    const auto chunk = [](Bytes& Out, const char* Type, const Bytes& Data, bool Spoil) {
+        const auto be32 = [&](std::uint32_t V) {
+            Out.insert(Out.end(), {std::uint8_t(V >> 24), std::uint8_t(V >> 16),
+                                   std::uint8_t(V >> 8), std::uint8_t(V)});
+        };
+        be32(std::uint32_t(Data.size()));
+        const std::size_t from = Out.size();
+        Out.insert(Out.end(), Type, Type + 4);
+        Out.insert(Out.end(), Data.begin(), Data.end());
+        const uLong crc = crc32(0, Out.data() + from, uInt(Out.size() - from));
+        be32(std::uint32_t(crc) ^ (Spoil ? 1u : 0u));
+    };
+    Bytes raw;
     for (int y = 0; y < 1024; ++y) {
-        for (int i = 0; i < 4; ++i) rle.insert(rle.end(), {255, 7});
-        if (y == 1023) {
-            rle.insert(rle.end(), {200, 7});  // past the row's end
-            break;
-        }
-        rle.insert(rle.end(), {4, 7, 0, 0});
+        raw.push_back(0);  // no filter
+        for (int x = 0; x < 1024; ++x)
+            raw.insert(raw.end(), {std::uint8_t(x), std::uint8_t(y), 7, 255});
     }
-    rle.insert(rle.end(), {0, 1});
-    Bytes dib;
-    Put32(dib, 40);
-    Put32(dib, 1024);
-    Put32(dib, 2048);
-    Put16(dib, 1);
-    Put16(dib, 8);
-    Put32(dib, 1);  // RLE8
-    Put32(dib, std::uint32_t(rle.size()));
-    for (int i = 0; i < 4; ++i) Put32(dib, 0);
-    dib = dib + Table(256) + rle;
+    uLongf packedSize = compressBound(uLong(raw.size()));
+    Bytes packed(packedSize);
+    EXPECT_EQ(compress2(packed.data(), &packedSize, raw.data(), uLong(raw.size()), 6), Z_OK);
+    packed.resize(packedSize);
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    chunk(png, "IHDR", {0, 0, 4, 0, 0, 0, 4, 0, 8, 6, 0, 0, 0}, false);
+    chunk(png, "IDAT", packed, true);
+    chunk(png, "IEND", {}, false);
+    return png;
+}
+
+// An icon directory of 65535 entries that all name one 1024 x 1024 PNG which fails at its end:
+// the image is decoded once, not 65535 times.
+TEST(HostileIcon, DirectoryOfEntriesNamingOneBrokenImageIsDecodedOnce) {
+    const Bytes png = PngFailingAtItsEnd();
     const std::uint32_t at = 6 + 16 * 65535;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(65535,
-                                                                 {std::uint32_t(dib.size()), at});
-    const Bytes bomb = Icon(entries, dib);
+                                                                 {std::uint32_t(png.size()), at});
+    const Bytes bomb = Icon(entries, png);
     // A single entry of the same image: the same outcome, for the same reason.
-    ASSERT_EQ(ReadIcon(Icon({{std::uint32_t(dib.size()), 6 + 16}}, dib)), kInvalidIcon);
+    ASSERT_EQ(ReadIcon(Icon({{std::uint32_t(png.size()), 6 + 16}}, png)), kInvalidIcon);
     const corpus::Measured m = corpus::MeasureInChild([&] { return ReadIcon(bomb); });
     EXPECT_EQ(m.Outcome, kInvalidIcon);
     EXPECT_LT(m.PeakKilobytes, kFiftyMb);
