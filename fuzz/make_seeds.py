@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds fuzz/seeds/ from ../shared/testdata: only the suites whose licences let the project
 ship them, each with its licence beside it, small files only. Icons and round-trip inputs are
-made here (icons wrap bmpsuite's public-domain pictures), and so are JPEGs with restart markers
+made here (icons wrap bmpsuite's public-domain pictures and the project's own PNG fixtures of
+tests/data/icon), and so are JPEGs with restart markers
 (cjpeg). Run from anywhere; it replaces
 fuzz/seeds/ entirely.
 
@@ -161,6 +162,30 @@ def icon_seeds():
         f.write(pack_icon([(0, 0, 32, b"\x89PNG\r\n\x1a\n" + bytes(24))]))
     with open(os.path.join(out, "256px-8bit.ico"), "wb") as f:
         f.write(pack_icon([(256, 256, 8, plain_dib(256, 256, 8, rng)[:40 + 1024 + 600])]))
+    png_icon_seeds(out)
+
+
+def png_icon_seeds(out):
+    """Icons of PNG entries: Pillow's own (tests/data/icon, made by its make.sh), one of each PNG
+    colour type and interlacing, one that mixes a DIB and a PNG entry, and one cut inside its PNG
+    data."""
+    rng = random.Random(13)
+    fixtures = os.path.join(ROOT, "tests", "data", "icon")
+    for name in ("pillow-48-red.ico", "pillow-64-three-sizes.ico"):
+        shutil.copyfile(os.path.join(fixtures, name), os.path.join(out, name))
+    kinds = sorted(n for n in os.listdir(fixtures) if n.startswith("kind-") and n.endswith(".png"))
+    pngs = [open(os.path.join(fixtures, n), "rb").read() for n in kinds]
+    with open(os.path.join(out, "png-kinds.ico"), "wb") as f:
+        f.write(pack_icon([(16, 16, 32, png) for png in pngs]))
+    for name, png in zip(kinds, pngs):
+        with open(os.path.join(out, "png-" + name.replace(".png", ".ico")), "wb") as f:
+            f.write(pack_icon([(16, 16, 32, png)]))
+    mixed = pack_icon([(32, 32, 24, plain_dib(32, 32, 24, rng)), (16, 16, 32, pngs[-1])])
+    with open(os.path.join(out, "png-and-dib.ico"), "wb") as f:
+        f.write(mixed)
+    whole = open(os.path.join(fixtures, "pillow-64-three-sizes.ico"), "rb").read()
+    with open(os.path.join(out, "png-cut.ico"), "wb") as f:
+        f.write(whole[:-40])
 
 
 def roundtrip_seeds():

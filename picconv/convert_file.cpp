@@ -5,7 +5,6 @@
 
 #include "jpeg_picture/codec_text.h"
 #include "jpeg_picture/jpeg.h"
-#include "picconv/bmp_rows_missing.h"
 #include "picconv/inputs.h"
 #include "platform/bitmap.h"
 #include "platform/bmp_file.h"
@@ -50,7 +49,8 @@ std::optional<plat::TBMPLayout> StreamedLayout(plat::TStream& Stream) {
 // the picture.
 bool ReadBmp(OpenedInput& In, const OutputFormat& Format, const Destination& To,
              plat::TBitmap& Bitmap, Language L) {
-    const auto [missing, height] = MissingBmpRows(*In.Stream);
+    // The rows the reader will show as 0, counted by the reader's own walk of the data.
+    const auto [missing, height] = plat::MissingBMPRows(In.Stream.get());
     // A plain file's rows go to the encoder a piece at a time: a picture of any size costs a
     // megabyte, not memory of its size made, cleared and filled first.
     const std::optional<plat::TBMPLayout> layout =
@@ -67,12 +67,16 @@ bool ReadBmp(OpenedInput& In, const OutputFormat& Format, const Destination& To,
     return true;
 }
 
-// An icon converts through its 32-bit bitmap, as the window shows it.
+// An icon converts through its 32-bit bitmap, as the window shows it; an entry cut short is
+// reported as a cut BMP is.
 void ReadIcon(OpenedInput& In, plat::TBitmap& Bitmap, Language L) {
     plat::TIcon icon;
     icon.LoadFromStream(In.Stream.get());
     if (icon.LargerEntryUnreadable())
         In.Warnings.push_back(Say(L, txt::IconEntryStandsIn, {icon.GetWidth(), icon.GetHeight()}));
+    if (icon.MissingRows() > 0)
+        In.Warnings.push_back(
+            Say(L, txt::RowsMissing, {icon.MissingRows(), std::int64_t{icon.GetHeight()}}));
     Bitmap.Assign(const_cast<plat::TBitmap*>(&icon.Image()));
 }
 

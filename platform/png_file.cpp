@@ -117,8 +117,8 @@ bool Guarded(Run& R, void (*Step)(Run&)) noexcept {
 
 // The steps: C calls on plain data only.
 void Create(Run& R) {
-    R.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &R, OnError, OnWarning, &R, Allocate,
-                                     Free);
+    R.png =
+        png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &R, OnError, OnWarning, &R, Allocate, Free);
     if (R.png) R.info = png_create_info_struct(R.png);
 }
 
@@ -208,8 +208,7 @@ std::optional<Header> ReadHeader(const std::uint8_t* Data, std::size_t Size) {
     return Header{static_cast<int>(w), static_cast<int>(ht), depth * channels};
 }
 
-std::int64_t Decode(const std::uint8_t* Data, std::size_t Size, TBitmap& Out,
-                    const char* Message) {
+std::int64_t Decode(const std::uint8_t* Data, std::size_t Size, TBitmap& Out, const char* Message) {
     Reader reader(Data, Size);
     Run& r = reader.run();
     if (!Guarded(r, Create) || !r.png || !r.info) {

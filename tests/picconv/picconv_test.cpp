@@ -698,6 +698,25 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
     os2[28] = 24;
     os2.resize(30 + 48 * 4, 0x40);
     WriteBytes(Path("os2cut.bmp"), os2);
+    // Runs a pixel longer than the row, as ImageMagick and GraphicsMagick write: clipped, whole.
+    Bytes rleWide(rle.begin(), rle.begin() + 54 + 8);
+    for (int row = 0; row < 10; ++row) rleWide.insert(rleWide.end(), {17, 1, 0, 0});
+    WriteBytes(Path("rlewide.bmp"), rleWide);
+    // Runs past the row with no end-of-line: only the first row is reached.
+    Bytes rleNoEnd(rle.begin(), rle.begin() + 54 + 8);
+    for (int row = 0; row < 10; ++row) rleNoEnd.insert(rleNoEnd.end(), {16, 1});
+    WriteBytes(Path("rlenoend.bmp"), rleNoEnd);
+    const std::string data = std::string(PICVIEW_SOURCE_DIR) + "/tests/data/";
+    fs::copy_file(data + "rle/im-rle8-w29.bmp", Path("im29.bmp"));
+    fs::copy_file(data + "rle/gm-rle8-w333.bmp", Path("gm333.bmp"));
+    // Pillow's icon of 16, 32 and 64 pixel PNG entries (the 64 one last): whole, cut inside the
+    // 64 one's data, and with that one's data spoilt.
+    const Bytes pillow = ReadBytes(data + "icon/pillow-64-three-sizes.ico");
+    WriteBytes(Path("pillow.ico"), pillow);
+    WriteBytes(Path("pillowcut.ico"), Bytes(pillow.begin(), pillow.end() - 30));
+    Bytes spoilt = pillow;
+    for (std::size_t k = spoilt.size() - 120; k < spoilt.size() - 20; ++k) spoilt[k] ^= 0x5A;
+    WriteBytes(Path("pillowspoilt.ico"), spoilt);
 
     struct Case {
         std::vector<std::string> inputs;
@@ -723,6 +742,19 @@ TEST_F(PicconvTest, ExitStatusTellsCleanWarnedAndFailed) {
         {{"os2cut.bmp"},
          2,
          {"os2cut.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 6 / 10 行がなく、0 として扱いました"}},
+        {{"rlewide.bmp"}, 0, {}},
+        {{"rlenoend.bmp"},
+         2,
+         {"rlenoend.bmp: 警告: ﾌｧｲﾙが途中で終わっています: 9 / 10 行がなく、0 として扱いました"}},
+        {{"im29.bmp"}, 0, {}},
+        {{"gm333.bmp"}, 0, {}},
+        {{"pillow.ico"}, 0, {}},
+        {{"pillowcut.ico"},
+         2,
+         {"pillowcut.ico: 警告: ﾌｧｲﾙが途中で終わっています: 8 / 64 行がなく、0 として扱いました"}},
+        {{"pillowspoilt.ico"},
+         2,
+         {"pillowspoilt.ico: 警告: ｱｲｺﾝの大きい画像が読めません: 32x32 の画像を変換しました"}},
         {{"cut.jpg", "bad.jpg", "full.jpg"},
          1,
          {"cut.jpg: 警告: ", "bad.jpg: JPEG ｴﾗｰ #",
