@@ -13,7 +13,7 @@ deb=$(ls "$build"/picview_*.deb)
 fail() { echo "check-package: $deb: $*" >&2; exit 1; }
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for p in libjpeg62-turbo libqt6widgets6 fonts-ipafont-gothic qt6-translations-l10n; do
+for p in libjpeg62-turbo libpng16-16 libqt6widgets6 fonts-ipafont-gothic qt6-translations-l10n; do
   grep -qw -- "$p" <<<"$depends" || fail "Depends lacks $p: $depends"
 done
 
