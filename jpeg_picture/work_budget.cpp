@@ -1,21 +1,34 @@
-// The work budget. A decode may cost what its picture and data justify, counted in "block
-// units" where the codec reports progress: a scan costs, for each block of each component it
-// covers, 64 plus the number of coefficients it carries (a baseline scan 128 per block, the
-// library's standard progressive script about 510-575 per block in all); an output pass costs,
-// for each block of each component it needs, 64 plus the samples the scaled inverse DCT makes
-// from it (128 at 1:1, 65 at 1:8). Past a budget the decode stops with kOverWorkBudgetCode:
-//  - scans: 1024 units per block of the picture, about twice the standard progressive script;
-//    of it, scans that send again coefficients already exact (no encoder makes them; a file of
-//    endless full-picture scans does) at most one full-size baseline scan's worth;
-//  - output passes: 32 full-size passes (a staged decode makes one per scan, and the last);
-//    all three at least 2^26 units, a few tens of milliseconds, so that a small picture meets
-//    the scan limit first;
-//  - staged passes: 16 passes at the output size, or 2^28 units (about a quarter of a second)
-//    when that is more (TakeStagedPass). Not an error: the passes past it are left out, so that
-//    a picture of many scans shows its first ones and the final picture instead of failing the
-//    output-pass budget; a photograph's script (about ten scans) is shown whole at any size;
-//  - data that ends while more than 2^22 blocks of its scan are unread and before any scan has
-//    covered the whole picture (a header that claims a huge picture and holds nothing else);
+// The work budget. A decode may cost what its picture and data justify. Work is counted in units
+// of about a third of a nanosecond of the codec's time here, where the codec reports progress and
+// from the scan headers before decoding; only the work the data does not pay for is bounded, since
+// data that holds more costs more because it is larger (and its size is bounded by the memory
+// budget). A scan costs, for each block of each component it covers, 32 for the codec's visit
+// (under an end-of-band run that is all it does), and a refinement scan 1 more for each
+// coefficient of its band, which the codec looks at in every block whatever the data holds; an
+// output pass costs, for each block of each component it needs, 64 plus the samples the scaled
+// inverse DCT makes from it (128 at 1:1, 65 at 1:8). A plain decode of a photograph costs about
+// 512-768 a block; the standard progressive script's scans about 300 without their data. Past a
+// budget the decode stops with kOverWorkBudgetCode, and the reason is kept for the thread
+// (LastWorkRefusal):
+//  - scans: 8 plain decodes of the picture (4096 a block); a script of 63 single-coefficient scans
+//    a component, or successive approximation from bit 13, stays well within it;
+//  - of it, scans that send nothing a picture can hold: coefficients again that are already exact
+//    (no encoder makes them; a file of endless full-picture scans does) and bits that a coefficient
+//    of 8-bit samples never has (above bit 9 of an AC coefficient, bit 10 of a DC one), at most
+//    half a plain decode (256 a block);
+//  - output passes: 32 full-size passes (a staged decode makes one per scan it shows, and the
+//    last); these three at least 2^26 units, a few tens of milliseconds, so that a small picture
+//    meets the scan limit first;
+//  - staged passes: together at most what the plain decode costs, its scans with their data (160
+//    a byte of entropy-coded data) and its one output pass (a staged pass and the final one 1.5
+//    times an output pass's charge), never less than one pass nor 2^22 units (TakeStagedPass); not
+//    an error: the passes past it are left out, so that a staged decode costs at most about twice
+//    the plain one. A photograph's script is shown whole; scans that hold almost nothing show the
+//    first of them and the final picture;
+//  - data that ends, while more than 2^22 blocks of its scan are unread, before a single row of
+//    the picture has been read (a header that claims a huge picture and holds nothing else). Data
+//    that ends later is decoded as far as it goes, the rest as the codec completes it from nothing,
+//    which costs one output pass: bounded by the memory budget, as the bitmap is;
 //  - a reduced view of a picture whose full-size bitmap would take more than 4 times the
 //    pixel-memory limit (PlanDecode): the codec reads every coefficient of the full size.
 #include "jpeg_picture/internal/bridge_units.h"
@@ -24,6 +37,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "jpeg_picture/codec_text.h"
 #include "jpeg_picture/internal/markers.h"
 #include "platform/limits.h"
 #include "platform/memory_budget.h"
@@ -32,13 +46,27 @@ namespace jpegpic {
 
 namespace {
 
-constexpr std::uint64_t kScanUnitsPerBlock = 1024;
+constexpr std::uint64_t kScanVisit = 32;
+constexpr std::uint64_t kRefinedCoefficient = 1;
+constexpr std::uint64_t kDataByte = 160;
+constexpr std::uint64_t kPlainDecode = 512;
+constexpr std::uint64_t kScanUnitsPerBlock = 8 * kPlainDecode;
+constexpr std::uint64_t kWastedUnitsPerBlock = kPlainDecode / 2;
 constexpr std::uint64_t kOutputPasses = 32;
 constexpr std::uint64_t kLeastWork = std::uint64_t{1} << 26;
-constexpr std::uint64_t kStagedPassWork = std::uint64_t{1} << 28;
-constexpr std::uint64_t kStagedPasses = 16;
-constexpr std::uint64_t kWastedScans = 1;
+constexpr std::uint64_t kLeastStagedWork = std::uint64_t{1} << 22;
 constexpr std::uint64_t kUnreadBlocksAtEnd = std::uint64_t{1} << 22;
+// The highest bit a coefficient of 8-bit samples can have set: the DC term's magnitude is below
+// 2^11, an AC term's below 2^10, however fine the quantisation.
+constexpr int kTopDcBit = 10;
+constexpr int kTopAcBit = 9;
+
+// Why the last decode on this thread was refused by the budget.
+thread_local WorkRefusalInfo lastRefusal;
+
+void NoteRefusal(TWorkRefusal Reason, j_decompress_ptr d) noexcept {
+    lastRefusal = {Reason, static_cast<int>(d->image_width), static_cast<int>(d->image_height)};
+}
 constexpr std::uint64_t kFullSizeOverPixelLimit = 4;
 
 // libjpeg's global_state values (jpegint.h) for an output pass: its dummy pre-pass and its rows.
@@ -65,7 +93,7 @@ std::uint64_t OutputPassUnits(j_decompress_ptr d) noexcept {
 struct ScanHeaderInfo {
     const jpeg_component_info* comps[MAX_COMPS_IN_SCAN];
     int count;
-    int Ss, Se, Al;
+    int Ss, Se, Ah, Al;
 };
 
 ScanHeaderInfo CurrentScan(j_decompress_ptr d) noexcept {
@@ -74,12 +102,14 @@ ScanHeaderInfo CurrentScan(j_decompress_ptr d) noexcept {
         if (d->cur_comp_info[i]) scan.comps[scan.count++] = d->cur_comp_info[i];
     scan.Ss = d->Ss;
     scan.Se = d->Se;
+    scan.Ah = d->Ah;
     scan.Al = d->Al;
     return scan;
 }
 
-// Whether the scan only sends again coefficients that earlier scans made exact (at
-// successive-approximation bit 0); notes what it sends.
+// Whether the scan sends nothing a picture can hold: only coefficients that earlier scans made
+// exact (at successive-approximation bit 0), or only bits that 8-bit coefficients never have;
+// notes what it sends.
 bool SendsNothingNew(CodecWork& W, const ScanHeaderInfo& S) noexcept {
     const int first = std::clamp(S.Ss, 0, DCTSIZE2 - 1),
               last = std::clamp(S.Se, first, DCTSIZE2 - 1);
@@ -89,28 +119,39 @@ bool SendsNothingNew(CodecWork& W, const ScanHeaderInfo& S) noexcept {
         if (c->component_index < 0 || c->component_index >= MAX_COMPONENTS) continue;
         std::uint8_t* known = W.known[c->component_index];
         for (int k = first; k <= last; ++k) {
-            if (known[k] != 1) nothingNew = false;
+            const bool beyondTop = S.Al > (k == 0 ? kTopDcBit : kTopAcBit);
+            if (known[k] != 1 && !beyondTop) nothingNew = false;
             known[k] = static_cast<std::uint8_t>(std::clamp(S.Al, 0, 254) + 1);
         }
     }
     return nothingNew;
 }
 
+// What one scan of S's kind costs for each block it covers, without its data.
+std::uint64_t ScanUnitsPerBlock(const ScanHeaderInfo& S) noexcept {
+    if (S.Ah == 0 || S.Ss == 0 || S.Se < S.Ss) return kScanVisit;
+    return kScanVisit + kRefinedCoefficient * std::uint64_t(S.Se - S.Ss + 1);
+}
+
 // Charges Fresh scans of S's kind (scans that went by unseen are charged as the one seen).
 void ChargeScans(CodecWork& W, const ScanHeaderInfo& S, std::uint64_t Fresh) noexcept {
     std::uint64_t blocks = 0;
     for (int i = 0; i < S.count; ++i) blocks += BlocksOf(*S.comps[i]);
-    const std::uint64_t coefficients = S.Se >= S.Ss ? std::uint64_t(S.Se - S.Ss + 1) : 1;
+    const std::uint64_t units = Fresh * blocks * ScanUnitsPerBlock(S);
     const bool wasted = SendsNothingNew(W, S);
     if (W.scansCharged > 0) W.doneBlocks += W.scanBlocks + (Fresh - 1) * blocks;
-    W.scanWork += Fresh * blocks * (64 + coefficients);
-    if (wasted) W.wastedWork += Fresh * blocks * (64 + coefficients);
+    W.scanWork += units;
+    if (wasted) W.wastedWork += units;
     W.scanBlocks = blocks;
 }
 
-bool ScansWithinBudget(const CodecWork& W) noexcept {
-    return W.wastedWork <= std::max(kLeastWork, kWastedScans * 128 * W.area) &&
-           W.scanWork <= std::max(kLeastWork, kScanUnitsPerBlock * W.area);
+// The scans' work within the budget; else the reason it is not.
+TWorkRefusal ScansOverBudget(const CodecWork& W) noexcept {
+    if (W.wastedWork > std::max(kLeastWork, kWastedUnitsPerBlock * W.area))
+        return TWorkRefusal::ScansSendNothingNew;
+    if (W.scanWork > std::max(kLeastWork, kScanUnitsPerBlock * W.area))
+        return TWorkRefusal::ScanWork;
+    return TWorkRefusal::None;
 }
 
 std::uint64_t PictureBlocks(j_decompress_ptr d) noexcept {
@@ -119,19 +160,16 @@ std::uint64_t PictureBlocks(j_decompress_ptr d) noexcept {
     return area;
 }
 
-// At the end of the data: false when it ends long before the picture is complete.
-bool DataEndsEarly(CodecWork& W, j_decompress_ptr d) noexcept {
-    if (W.area == 0 || d->total_iMCU_rows == 0 || d->input_iMCU_row >= d->total_iMCU_rows)
-        return false;
-    const std::uint64_t unread =
-        W.scanBlocks * (d->total_iMCU_rows - d->input_iMCU_row) / d->total_iMCU_rows;
-    const std::uint64_t read = W.doneBlocks + (W.scanBlocks - unread);
-    return unread > kUnreadBlocksAtEnd && read < W.area;
+// At the end of the data: true when it ends before a row of a huge picture has been read.
+bool DataEndsBeforeThePicture(const CodecWork& W, j_decompress_ptr d) noexcept {
+    if (W.area == 0 || d->total_iMCU_rows == 0 || d->input_iMCU_row > 0) return false;
+    return W.doneBlocks == 0 && W.scanBlocks > kUnreadBlocksAtEnd;
 }
 
 }  // namespace
 
-// Charges the scans and output passes begun since the last call; false when over the budget.
+// Charges the scans and output passes begun since the last call; false, the reason noted, when
+// over the budget.
 bool ChargeWork(CodecWork& W, j_decompress_ptr d) noexcept {
     if (W.area == 0 && d->comp_info) W.area = PictureBlocks(d);
     if (W.area == 0) return true;
@@ -147,14 +185,25 @@ bool ChargeWork(CodecWork& W, j_decompress_ptr d) noexcept {
         W.passSeen = true;
         W.passCharged = p->completed_passes;
     }
-    return ScansWithinBudget(W) && W.passWork <= std::max(kLeastWork, kOutputPasses * 128 * W.area);
+    TWorkRefusal over = ScansOverBudget(W);
+    if (over == TWorkRefusal::None &&
+        W.passWork > std::max(kLeastWork, kOutputPasses * 128 * W.area))
+        over = TWorkRefusal::OutputPasses;
+    if (over == TWorkRefusal::None) return true;
+    NoteRefusal(over, d);
+    return false;
 }
 
 bool EndOfDataStep(j_decompress_ptr cinfo) noexcept {
     CodecRun* run = RunOf(reinterpret_cast<j_common_ptr>(cinfo));
     // Only a decode counts its work (a header read has no progress record).
     if (!run || !cinfo->progress) return true;
-    if (ChargeWork(run->work, cinfo) && !DataEndsEarly(run->work, cinfo)) return true;
+    bool within = ChargeWork(run->work, cinfo);
+    if (within && DataEndsBeforeThePicture(run->work, cinfo)) {
+        NoteRefusal(TWorkRefusal::NoPictureData, cinfo);
+        within = false;
+    }
+    if (within) return true;
     try {
         Park(run, JpegErrorPtr(kOverWorkBudgetCode));
     } catch (...) {
@@ -175,8 +224,10 @@ void PlanDecode(CodecRun& run, std::uint64_t PixelBytes) {
     const std::uint64_t fullSizeLimit = pixelLimit > UINT64_MAX / kFullSizeOverPixelLimit
                                             ? UINT64_MAX
                                             : pixelLimit * kFullSizeOverPixelLimit;
-    if (PixelBytes > fullSizeLimit / (denom * denom))
+    if (PixelBytes > fullSizeLimit / (denom * denom)) {
+        NoteRefusal(TWorkRefusal::ReducedView, d);
         std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));
+    }
     SetCodecMemoryLimit(run, PixelBytes);
 }
 
@@ -186,44 +237,72 @@ void CheckScanScript(CodecRun& run, const std::uint8_t* Data, std::size_t Size) 
     W.area = d->comp_info ? PictureBlocks(d) : 0;
     if (W.area == 0 || !Data) return;
     int scans = 0;
-    MarkerWalker m(Data, Size, 2);  // past the start of image
-    while (m.Next()) {
-        if (m.Code() == kTem || m.IsRestart()) continue;
-        if (m.Code() == kSoi || m.Code() == kEoi) return;
-        const std::size_t length = m.SegmentLength();
-        if (length == 0) return;
-        if (m.Code() == kSos) {
-            const std::uint8_t* h = m.Segment();
-            const int n = h[0];
-            if (n < 1 || n > MAX_COMPS_IN_SCAN || length < 6 + 2 * std::size_t(n)) return;
-            ScanHeaderInfo scan{};
-            for (int i = 0; i < n; ++i) {
-                const jpeg_component_info* c = nullptr;
-                for (int ci = 0; ci < d->num_components; ++ci)
-                    if (d->comp_info[ci].component_id == h[1 + 2 * i]) c = &d->comp_info[ci];
-                if (!c) return;
-                scan.comps[scan.count++] = c;
+    // Where the entropy-coded data of the scan last seen began (0: none), and all of it so far.
+    std::size_t dataFrom = 0;
+    std::uint64_t dataBytes = 0;
+    const auto endOfData = [&](std::size_t At) {
+        if (dataFrom != 0 && At > dataFrom) dataBytes += At - dataFrom;
+        dataFrom = 0;
+    };
+    // Stops where the codec would stop or fail.
+    const auto walk = [&] {
+        MarkerWalker m(Data, Size, 2);  // past the start of image
+        while (m.Next()) {
+            if (m.Code() == kTem || m.IsRestart()) continue;
+            endOfData(m.Start());
+            if (m.Code() == kSoi || m.Code() == kEoi) return;
+            const std::size_t length = m.SegmentLength();
+            if (length == 0) return;
+            if (m.Code() == kSos) {
+                const std::uint8_t* h = m.Segment();
+                const int n = h[0];
+                if (n < 1 || n > MAX_COMPS_IN_SCAN || length < 6 + 2 * std::size_t(n)) return;
+                ScanHeaderInfo scan{};
+                for (int i = 0; i < n; ++i) {
+                    const jpeg_component_info* c = nullptr;
+                    for (int ci = 0; ci < d->num_components; ++ci)
+                        if (d->comp_info[ci].component_id == h[1 + 2 * i]) c = &d->comp_info[ci];
+                    if (!c) return;
+                    scan.comps[scan.count++] = c;
+                }
+                scan.Ss = h[1 + 2 * n];
+                scan.Se = h[2 + 2 * n];
+                scan.Ah = h[3 + 2 * n] >> 4;
+                scan.Al = h[3 + 2 * n] & 15;
+                if (++scans > plat::CurrentLimits().MaxScans)
+                    std::rethrow_exception(JpegErrorPtr(kTooManyScansCode));
+                ChargeScans(W, scan, 1);
+                W.scansCharged = scans;
+                if (const TWorkRefusal over = ScansOverBudget(W); over != TWorkRefusal::None) {
+                    NoteRefusal(over, d);
+                    std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));
+                }
+                dataFrom = m.CodeAt() + 1 + length;
             }
-            scan.Ss = h[1 + 2 * n];
-            scan.Se = h[2 + 2 * n];
-            scan.Al = h[3 + 2 * n] & 15;
-            if (++scans > plat::CurrentLimits().MaxScans)
-                std::rethrow_exception(JpegErrorPtr(kTooManyScansCode));
-            ChargeScans(W, scan, 1);
-            W.scansCharged = scans;
-            if (!ScansWithinBudget(W)) std::rethrow_exception(JpegErrorPtr(kOverWorkBudgetCode));
+            m.SkipSegment(length);
         }
-        m.SkipSegment(length);
-    }
+    };
+    walk();
+    endOfData(Size);
+    // The plain decode's scans with their data, for the staged passes.
+    run.work.plannedWork = W.scanWork + kDataByte * dataBytes;
 }
 
 bool TakeStagedPass(CodecRun& run) noexcept {
-    const std::uint64_t units = OutputPassUnits(&run.codec.d);
-    // Never below one pass, so the first is always made.
-    const std::uint64_t bound = std::max(kStagedPassWork, kStagedPasses * units);
-    if (run.work.stagedWork > bound - units) return false;
+    j_decompress_ptr d = &run.codec.d;
+    // A staged pass (and the final one) costs half as much again as an output pass is charged:
+    // it smooths the blocks of incomplete data, and it writes every row of the bitmap.
+    const std::uint64_t units = OutputPassUnits(d) * 3 / 2;
+    // What the plain decode costs: its scans (with their data, when the script was read first;
+    // else those charged so far) and its one output pass. Never below one pass, so the first is
+    // always made, nor below a millisecond or two, so that a small picture shows every scan.
+    const std::uint64_t scans =
+        std::max({run.work.plannedWork, run.work.scanWork, kLeastStagedWork});
+    if (run.work.stagedWork > scans) return false;
     run.work.stagedWork += units;
     return true;
 }
+
+WorkRefusalInfo LastWorkRefusal() { return lastRefusal; }
 
 }  // namespace jpegpic

@@ -33,13 +33,14 @@ struct CodecProgress {
 
 // What one decode has cost against the work budget (work_budget.cpp says how it is counted).
 struct CodecWork {
-    std::uint64_t area;        // blocks of all components at full size; 0 until known
-    std::uint64_t scanWork;    // charged by the scans read
-    std::uint64_t wastedWork;  // of it, by scans that only sent again what was already exact
-    std::uint64_t passWork;    // charged by the output passes made
-    std::uint64_t stagedWork;  // of it, taken by the staged passes (TakeStagedPass)
-    std::uint64_t doneBlocks;  // blocks of the scans read to their end
-    std::uint64_t scanBlocks;  // blocks of the scan being read
+    std::uint64_t area;         // blocks of all components at full size; 0 until known
+    std::uint64_t scanWork;     // charged by the scans read
+    std::uint64_t wastedWork;   // of it, by scans that only sent again what was already exact
+    std::uint64_t passWork;     // charged by the output passes made
+    std::uint64_t stagedWork;   // of it, taken by the staged passes (TakeStagedPass)
+    std::uint64_t plannedWork;  // the scans' work with their data, from the script read ahead
+    std::uint64_t doneBlocks;   // blocks of the scans read to their end
+    std::uint64_t scanBlocks;   // blocks of the scan being read
     std::uint8_t known[MAX_COMPONENTS][DCTSIZE2];  // per coefficient: 0 never sent, else 1 + its Al
     std::int32_t scansCharged;                     // scans charged so far
     std::int32_t
@@ -149,9 +150,8 @@ void PlanDecode(CodecRun& run, std::uint64_t PixelBytes);
 void CheckScanScript(CodecRun& run, const std::uint8_t* Data, std::size_t Size);
 
 // Whether a staged output pass of the current output size may still be made: true (and the
-// pass taken) while the staged passes together stay within their own bound, 16 passes of that
-// size or 2^28 units when that is more, which only data of many scans meets; the decode then
-// reads on to the final pass.
+// pass taken) while the staged passes together cost no more than the plain decode, its scans and
+// its one output pass (never less than one pass); the decode then reads on to the final pass.
 bool TakeStagedPass(CodecRun& run) noexcept;
 
 // Feeds the codec from the stream at its current position, in 4096-byte blocks.

@@ -255,22 +255,44 @@ TEST(DecodeBitmap, StagedPassesAreTheSameUnderEitherSpeedMode) {
         EXPECT_TRUE(passes[0][k] == passes[1][k]) << "pass " << k + 1;
 }
 
-// A photograph's script is shown pass by pass whatever its size; data of many scans shows its
-// first 16 (the staged passes' bound) and then the final pass. Either ends with the plain picture.
-TEST(DecodeBitmap, StagedPassesShowEveryScanOfAPhotographAndTheFirstSixteenOfMore) {
+// A photograph's script is shown pass by pass whatever its size. The staged passes together cost
+// at most what the plain decode costs (its scans, their data and one output pass), so data of many
+// scans shows its first ones, and scans that hold almost nothing (a flat picture) the first one or
+// two. Either ends with the plain picture.
+TEST(DecodeBitmap, StagedPassesShowEveryScanOfAPhotographAndTheFirstOfMore) {
     struct Case {
         const char* name;
         Bytes data;
-        int shown;  // staged passes; -1: one per scan
+        int fewest, most;  // staged passes; -1: one per scan
+    };
+    const auto flat = [](int, int) { return jtest::Rgb{90, 120, 150}; };
+    // A ramp with the grain of a camera's sensor: a photograph's data, not a flat ramp's.
+    const auto grainy = [](int x, int y) {
+        const std::uint32_t h = (static_cast<std::uint32_t>(x) * 2654435761u) ^
+                                (static_cast<std::uint32_t>(y) * 40503u);
+        const jtest::Rgb g = jtest::Gradient(x, y);
+        const auto grain = [&](std::uint8_t v, int shift) {
+            return static_cast<std::uint8_t>(
+                std::min(255, v + static_cast<int>((h >> shift) & 15)));
+        };
+        return jtest::Rgb{grain(g.r, 4), grain(g.g, 12), grain(g.b, 20)};
     };
     const Case cases[] = {
-        {"12 megapixels, the simple script", MakeJpeg(4000, 3000, {.progressive = true}), -1},
+        {"12 megapixels photograph, the simple script",
+         MakeJpeg(4000, 3000, {.progressive = true}, grainy), -1, -1},
         {"3 megapixels, 28 scans",
          MakeJpeg(2000, 1500,
                   {.progressive = true,
                    .singleCoefficientScans = 8,
                    .subsampling = jtest::Subsampling::s444}),
-         16},
+         1, 27},
+        {"4 megapixels flat, 16 scans",
+         MakeJpeg(2000, 2000,
+                  {.progressive = true,
+                   .singleCoefficientScans = 4,
+                   .subsampling = jtest::Subsampling::s444},
+                  flat),
+         1, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +301,8 @@ TEST(DecodeBitmap, StagedPassesShowEveryScanOfAPhotographAndTheFirstSixteenOfMor
         const Picture staged = DecodeOurs(c.data, Mode::Color24, 0, true);
         ASSERT_FALSE(log.passes.empty());
         EXPECT_TRUE(log.passes.back().final);
-        EXPECT_EQ(log.Staged(), c.shown < 0 ? scans : c.shown) << "of " << scans << " scans";
+        EXPECT_GE(log.Staged(), c.fewest < 0 ? scans : c.fewest) << "of " << scans << " scans";
+        EXPECT_LE(log.Staged(), c.most < 0 ? scans : c.most) << "of " << scans << " scans";
         for (int k = 0; k < log.Staged(); ++k) EXPECT_EQ(log.passes[k].scan, k + 1);
         const Picture plain = DecodeOurs(c.data, Mode::Color24);
         EXPECT_TRUE(staged.pixels == plain.pixels);

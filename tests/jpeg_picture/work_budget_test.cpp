@@ -31,8 +31,8 @@ std::uint8_t PhotoSample(int x, int y, int c) {
 
 // A binary PPM (P6) or PGM (P5) of the pixels, as cjpeg reads them.
 Bytes Pnm(int W, int H, bool Gray) {
-    const std::string header =
-        std::string(Gray ? "P5" : "P6") + "\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
+    const std::string header = std::string(Gray ? "P5" : "P6") + "\n" + std::to_string(W) + " " +
+                               std::to_string(H) + "\n255\n";
     Bytes out(header.begin(), header.end());
     const int comps = Gray ? 1 : 3;
     out.reserve(out.size() + std::size_t(W) * std::size_t(H) * std::size_t(comps));
@@ -63,7 +63,8 @@ std::string Scan(const std::string& Components, int Ss, int Se, int Ah, int Al) 
 // Successive approximation from bit Top for DC and AC alike: the DC of all components in one scan
 // and each bit below in one more; per component, its AC bands first at Top (each band of Bands a
 // scan), then each lower bit of coefficients 1-63 in a scan of its own.
-std::string ApproximationScript(int Top, const std::vector<std::vector<std::pair<int, int>>>& Bands) {
+std::string ApproximationScript(int Top,
+                                const std::vector<std::vector<std::pair<int, int>>>& Bands) {
     std::string s = Scan("0,1,2", 0, 0, 0, Top);
     for (int b = Top; b > 0; --b) s += Scan("0,1,2", 0, 0, b, b - 1);
     for (std::size_t c = 0; c < 3; ++c) {
@@ -79,7 +80,8 @@ std::string ApproximationScript(int Top, const std::vector<std::vector<std::pair
 // One gray DC scan, then coefficients 1-63 in 16 bands of 4 (the last of 3).
 std::string SpectralBandsScript() {
     std::string s = Scan("0", 0, 0, 0, 0);
-    for (int first = 1; first <= 63; first += 4) s += Scan("0", first, std::min(first + 3, 63), 0, 0);
+    for (int first = 1; first <= 63; first += 4)
+        s += Scan("0", first, std::min(first + 3, 63), 0, 0);
     return s;
 }
 
@@ -95,8 +97,8 @@ std::string ManyBandsScript() {
             s += Scan(comp, a, e, 0, 2);
         s += Scan(comp, 1, 15, 2, 1) + Scan(comp, 16, 63, 2, 1);
         const std::vector<std::pair<int, int>> last =
-            c == 0 ? std::vector<std::pair<int, int>>{{1, 4}, {5, 8}, {9, 16}, {17, 24}, {25, 32},
-                                                      {33, 40}, {41, 52}, {53, 63}}
+            c == 0 ? std::vector<std::pair<int, int>>{{1, 4},   {5, 8},   {9, 16},  {17, 24},
+                                                      {25, 32}, {33, 40}, {41, 52}, {53, 63}}
                    : std::vector<std::pair<int, int>>{{1, 8}, {9, 24}, {25, 40}, {41, 63}};
         for (const auto& [a, e] : last) s += Scan(comp, a, e, 1, 0);
     }
@@ -119,19 +121,35 @@ TEST(WorkBudget, ScanScriptsOfManyBandsAndBitsDecodeAsDjpegDoes) {
         int scans;
     };
     const Case cases[] = {
-        {"4000x3000, approximation from bit 5", 4000, 3000, false,
-         ApproximationScript(5, {{{1, 2}, {3, 9}, {10, 63}}, {{1, 5}, {6, 63}}}), {}, 27},
-        {"2000x1500, approximation from bit 10", 2000, 1500, false, ApproximationScript(10, {}),
-         {}, 44},
+        {"4000x3000, approximation from bit 5",
+         4000,
+         3000,
+         false,
+         ApproximationScript(5, {{{1, 2}, {3, 9}, {10, 63}}, {{1, 5}, {6, 63}}}),
+         {},
+         27},
+        {"2000x1500, approximation from bit 10",
+         2000,
+         1500,
+         false,
+         ApproximationScript(10, {}),
+         {},
+         44},
         {"4.8 megapixels gray, 16 spectral bands", 2400, 2000, true, SpectralBandsScript(), {}, 17},
-        {"12 megapixels 4:4:4 at quality 95, 49 scans", 4000, 3000, false, ManyBandsScript(),
-         {"-quality", "95", "-sample", "1x1"}, 49},
+        {"12 megapixels 4:4:4 at quality 95, 49 scans",
+         4000,
+         3000,
+         false,
+         ManyBandsScript(),
+         {"-quality", "95", "-sample", "1x1"},
+         49},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes data = WithScanScript(Pnm(c.w, c.h, c.gray), c.script, c.options);
         EXPECT_EQ(CountScans(data), c.scans);
-        const Picture reference = Djpeg(data, DjpegOptions(c.gray ? Mode::Gray : Mode::Color24, 0));
+        Picture reference = Djpeg(data, DjpegOptions(c.gray ? Mode::Gray : Mode::Color24, 0));
+        if (c.gray) reference.palette.resize(236);  // djpeg pads its table with black to 256
         for (bool staged : {false, true}) {
             SCOPED_TRACE(staged ? "staged" : "plain");
             std::optional<Picture> ours;
@@ -193,7 +211,8 @@ Bytes CutPhoto(int W, int H, bool FullChroma, int Percent) {
     const int rows = H * Percent / 100;
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < W; ++x)
-            for (int k = 0; k < 3; ++k) row[std::size_t(x) * 3 + std::size_t(k)] = PhotoSample(x, y, k);
+            for (int k = 0; k < 3; ++k)
+                row[std::size_t(x) * 3 + std::size_t(k)] = PhotoSample(x, y, k);
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);
     }
