@@ -185,6 +185,23 @@ std::string OutOfMemoryText(Language L) {
     return Say(L, txt::OutOfMemory, {ByteCountText(plat::CurrentLimits().MaxPixelBytes)});
 }
 
+// What the work budget refused on this thread, and why.
+std::string WorkRefusalText(Language L) {
+    const jpegpic::WorkRefusalInfo r = jpegpic::LastWorkRefusal();
+    const std::int64_t w = r.Width, h = r.Height;
+    switch (r.Reason) {
+        case jpegpic::TWorkRefusal::ScanWork: return Say(L, txt::OverScanWork, {w, h});
+        case jpegpic::TWorkRefusal::ScansSendNothingNew: return In(L, txt::ScansSendNothingNew);
+        case jpegpic::TWorkRefusal::OutputPasses: return In(L, txt::OverOutputPasses);
+        case jpegpic::TWorkRefusal::NoPictureData: return Say(L, txt::NoPictureData, {w, h});
+        case jpegpic::TWorkRefusal::ReducedView:
+            return Say(L, txt::ReducedViewTooLarge,
+                       {w, h, ByteCountText(plat::CurrentLimits().MaxPixelBytes)});
+        case jpegpic::TWorkRefusal::None: break;
+    }
+    return In(L, txt::OverWorkBudget);
+}
+
 // "JPEG ｴﾗｰ #41" with the codec's own words: "JPEG ｴﾗｰ #41: Empty input file".
 std::string JpegErrorText(Language L, const std::string& Message) {
     std::string shown = PlatformText(L, Message);
@@ -198,7 +215,7 @@ std::string JpegErrorText(Language L, const std::string& Message) {
     // Our own codes beside the codec's: the scan limit and the work budget.
     std::string words = code == jpegpic::kTooManyScansCode
                             ? Say(L, txt::TooManyScans, {plat::CurrentLimits().MaxScans})
-                        : code == jpegpic::kOverWorkBudgetCode ? In(L, txt::OverWorkBudget)
+                        : code == jpegpic::kOverWorkBudgetCode ? WorkRefusalText(L)
                                                                : jpegpic::CodecErrorText(code);
     return words.empty() ? shown : shown + ": " + words;
 }

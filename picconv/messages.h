@@ -98,13 +98,27 @@ inline constexpr Text OutOfMemory{
     "で縮小して変換してください)"};
 inline constexpr Text TooManyScans{"more than %d scans, the limit for one picture",
                                    "ｽｷｬﾝが 1 枚の画像の上限 %d を超えています"};
-// The work budget stops data that costs far more than it holds; only the bound on reduced views
-// of huge pictures follows the memory limit.
-inline constexpr Text OverWorkBudget{
-    "decoding would take far more work than the data holds (for a reduced view of a "
-    "very large picture, a larger --max-memory raises the bound)",
-    "ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます (巨大な画像の縮小表示なら、"
-    "--max-memory で上限を上げられます)"};
+// The work budget stops data that costs far more than its picture and size justify, saying which
+// bound; only the bound on reduced views of huge pictures follows the memory limit.
+inline constexpr Text OverWorkBudget{"decoding would take far more work than the data holds",
+                                     "ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます"};
+inline constexpr Text OverScanWork{
+    "its scans would cost more than 8 plain decodes of its %dx%d picture",
+    "ｽｷｬﾝの復号に %dx%d の画像の通常の復号の 8 倍を超える手間がかかります"};
+inline constexpr Text ScansSendNothingNew{
+    "its scans send coefficients again that are already exact, or bits that 8-bit data never "
+    "has, which no encoder writes",
+    "ｽｷｬﾝが確定済みの係数や 8 ﾋﾞｯﾄのﾃﾞｰﾀにないﾋﾞｯﾄを送り直しています (符号化ｿﾌﾄはこう書きません)"};
+inline constexpr Text OverOutputPasses{"it would make more than 32 output passes of its picture",
+                                       "画像の出力ﾊﾟｽが 32 回を超えます"};
+inline constexpr Text NoPictureData{
+    "the data ends before the first row of its %dx%d picture: a header with no picture",
+    "%dx%d の画像のﾃﾞｰﾀが最初の行より前で終わっています (画像のないﾍｯﾀﾞだけです)"};
+inline constexpr Text ReducedViewTooLarge{
+    "a reduced view decodes the whole %dx%d picture, whose bitmap would need more than 4 times "
+    "the pixel limit of %s (a larger --max-memory raises it)",
+    "縮小表示でも %dx%d の画像全体を復号します。そのﾋﾞｯﾄﾏｯﾌﾟは画素の上限 %s の 4 倍を超えます "
+    "(--max-memory で上げられます)"};
 inline constexpr Text Failed{"conversion failed", "変換できませんでした"};
 inline constexpr Text Summary{"%d converted, %d failed, %d skipped",
                               "%d 個を変換、%d 個が失敗、%d 個をｽｷｯﾌﾟ"};

@@ -842,9 +842,10 @@ TEST_F(PicconvTest, MessagesFollowTheLocale) {
 }
 
 // Our own codes beside the codec's carry words too, in both languages: the scan limit (a
-// progressive file whose last scan repeats past it) and the work budget (a header claiming a huge
-// picture, viewed reduced, whose full size is past four times the pixel memory), with the way
-// round where there is one.
+// progressive file whose last scan repeats past it) and the work budget, saying which bound
+// stopped the file and why: a header claiming a huge picture, viewed reduced, whose full size is
+// past four times the pixel memory (the one bound --max-memory moves, as the hint says); the same
+// header with no picture data behind it; a refinement scan sent again and again.
 TEST_F(PicconvTest, ScanLimitAndWorkBudgetErrorsSayWhatStoppedThem) {
     testsupport::LimitsScope limits;
     const std::string bmp = Bmp("src.bmp", 16, 16);
@@ -872,6 +873,20 @@ TEST_F(PicconvTest, ScanLimitAndWorkBudgetErrorsSayWhatStoppedThem) {
     }
     WriteBytes(Path("huge.jpg"), huge);
 
+    // 2048 x 2048 progressive, its last scan (the final bit of the luma's coefficients) 40 times.
+    ASSERT_EQ(
+        Convert({Bmp("large.bmp", 2048, 2048), "--progressive", "-o", Path("large.jpg")}).status,
+        0);
+    const Bytes large = ReadBytes(Path("large.jpg"));
+    std::size_t lastScan = 0;
+    for (std::size_t i = 0; i + 1 < large.size(); ++i)
+        if (large[i] == 0xFF && large[i + 1] == 0xDA) lastScan = i;
+    Bytes again(large.begin(), large.end() - 2);
+    for (int i = 0; i < 40; ++i)
+        again.insert(again.end(), large.begin() + std::ptrdiff_t(lastScan), large.end() - 2);
+    again.insert(again.end(), {0xFF, 0xD9});
+    WriteBytes(Path("again.jpg"), again);
+
     struct Case {
         const char* lcAll;
         std::vector<std::string> args;
@@ -886,12 +901,23 @@ TEST_F(PicconvTest, ScanLimitAndWorkBudgetErrorsSayWhatStoppedThem) {
          "JPEG error #2000: more than 1000 scans, the limit for one picture\n"},
         {"ja_JP.UTF-8",
          {"--max-memory", "64M", "--scale", "8", Path("huge.jpg")},
-         "JPEG ｴﾗｰ #2001: ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます (巨大な画像の縮小表示なら、--max-memory "
-         "で上限を上げられます)\n"},
+         "JPEG ｴﾗｰ #2001: 縮小表示でも 18900x18900 の画像全体を復号します。そのﾋﾞｯﾄﾏｯﾌﾟは画素の上限 64M "
+         "の 4 倍を超えます (--max-memory で上げられます)\n"},
         {"C",
          {"--max-memory", "64M", "--scale", "8", Path("huge.jpg")},
-         "JPEG error #2001: decoding would take far more work than the data holds (for a reduced view of a very "
-         "large picture, a larger --max-memory raises the bound)\n"},
+         "JPEG error #2001: a reduced view decodes the whole 18900x18900 picture, whose bitmap would "
+         "need more than 4 times the pixel limit of 64M (a larger --max-memory raises it)\n"},
+        {"C",
+         {"--scale", "2", Path("huge.jpg")},
+         "JPEG error #2001: the data ends before the first row of its 18900x18900 picture: a header "
+         "with no picture\n"},
+        {"ja_JP.UTF-8",
+         {"--scale", "2", Path("huge.jpg")},
+         "JPEG ｴﾗｰ #2001: 18900x18900 の画像のﾃﾞｰﾀが最初の行より前で終わっています (画像のないﾍｯﾀﾞだけです)\n"},
+        {"C",
+         {Path("again.jpg")},
+         "JPEG error #2001: its scans send coefficients again that are already exact, or bits that "
+         "8-bit data never has, which no encoder writes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.lcAll) + " " + c.args.back());
