@@ -38,15 +38,16 @@ class BitWriter:
         return bytes(self.out)
 
 
-def frame_header(w, h, components=1, progressive=False):
-    """SOI, tables and the frame header; 3 components sample 4:2:0, 4 are CMYK (Adobe marker)."""
+def frame_header(w, h, components=1, progressive=False, full_chroma=False):
+    """SOI, tables and the frame header; 3 components sample 4:2:0 (4:4:4 with full_chroma), 4 are
+    CMYK (Adobe marker)."""
     b = b"\xFF\xD8"
     if components == 4:
         b += marker(0xEE, b"Adobe\x00" + bytes([100, 0, 0, 0, 0, 0]))
     b += marker(0xDB, bytes([0]) + bytes([1] * 64))
     sof = bytes([8]) + struct.pack(">HH", h, w) + bytes([components])
     for c in range(components):
-        sof += bytes([c + 1, 0x22 if components == 3 and c == 0 else 0x11, 0])
+        sof += bytes([c + 1, 0x22 if components == 3 and c == 0 and not full_chroma else 0x11, 0])
     b += marker(0xC2 if progressive else 0xC0, sof)
     # DC table 0: one 1-bit code, category 0. AC table 0: 4-bit codes for EOB0..EOB14.
     dht = bytes([0x00, 1]) + bytes(15) + bytes([0])
@@ -108,6 +109,24 @@ def one_coefficient_scans(w, h, scans):
     return b + b"\xFF\xD9"
 
 
+def colour_coefficient_scans(w, h, scans):
+    """A 4:4:4 colour picture: one DC scan of all three components, then scans of one new AC
+    coefficient of one component each (the components in turn). Within the scan work, but each
+    staged pass costs a full-size output pass while the scans cost almost nothing."""
+    blocks = ((w + 7) // 8) * ((h + 7) // 8)
+    b = frame_header(w, h, 3, True, full_chroma=True) + scan_header(3, 0, 0)
+    dc = BitWriter()
+    for _ in range(3 * blocks // 8):
+        dc.put(0, 8)
+    dc.put(0, 3 * blocks % 8)
+    b += dc.finish()
+    body = end_of_band_runs(blocks)
+    for i in range(scans):
+        k = i // 3 + 1
+        b += marker(0xDA, bytes([1, i % 3 + 1, 0x00, k, k, 0])) + body
+    return b + b"\xFF\xD9"
+
+
 def icon_bomb():
     """65535 directory entries all naming one 1024 x 1024 RLE8 image that fails on its last run."""
     rle = bytearray()
@@ -132,6 +151,7 @@ FILES = {
     "bits14-16000.jpg": lambda: full_scans(16000, 16000, 14, repeated=False),
     "coef14-4000.jpg": lambda: one_coefficient_scans(4000, 4000, 14),
     "coef14-16000.jpg": lambda: one_coefficient_scans(16000, 16000, 14),
+    "colour14-10900.jpg": lambda: colour_coefficient_scans(10900, 10900, 13),
     "prog420-18900.jpg": lambda: header_only(18900, 18900, 3, True),
     "cmyk-65500.jpg": lambda: header_only(65500, 65500, 4, False),
     "baseline-18900.jpg": lambda: header_only(18900, 18900, 3, False),

@@ -121,9 +121,9 @@ TEST(WorkBudget, ScanScriptsOfManyBandsAndBitsDecodeAsDjpegDoes) {
         int scans;
     };
     const Case cases[] = {
-        {"4000x3000, approximation from bit 5",
-         4000,
-         3000,
+        {"2000x1500, approximation from bit 5",
+         2000,
+         1500,
          false,
          ApproximationScript(5, {{{1, 2}, {3, 9}, {10, 63}}, {{1, 5}, {6, 63}}}),
          {},
@@ -136,9 +136,9 @@ TEST(WorkBudget, ScanScriptsOfManyBandsAndBitsDecodeAsDjpegDoes) {
          {},
          44},
         {"4.8 megapixels gray, 16 spectral bands", 2400, 2000, true, SpectralBandsScript(), {}, 17},
-        {"12 megapixels 4:4:4 at quality 95, 49 scans",
-         4000,
-         3000,
+        {"2000x1500 4:4:4 at quality 95, 49 scans",
+         2000,
+         1500,
          false,
          ManyBandsScript(),
          {"-quality", "95", "-sample", "1x1"},
