@@ -81,6 +81,7 @@ void TJPEGImage::Encode(int Width, int Height, const TRowSource& Row) {
         const int quality = EncodeQuality;
         const bool gray = GrayscaleMode_;
         const bool progressive = MultiScan;
+        const TJPEGMetadata* carried = CarriedMetadata.get();
         Guard(R, [&] {
             jpeg_set_defaults(c);
             jpeg_set_quality(c, quality, TRUE);
@@ -93,6 +94,11 @@ void TJPEGImage::Encode(int Width, int Height, const TRowSource& Row) {
         try {
             Guard(R, [&] {
                 jpeg_start_compress(c, TRUE);
+                // After the start of image and the codec's own JFIF marker, before its tables.
+                if (carried)
+                    for (const TJPEGMetadata::Segment& m : carried->Segments)
+                        jpeg_write_marker(c, m.Marker, carried->Bytes.data() + m.Offset,
+                                          static_cast<unsigned>(m.Length));
                 while (c->next_scanline < c->image_height) {
                     // The codec only reads input rows.
                     JSAMPROW line = const_cast<JSAMPROW>(Row(static_cast<int>(c->next_scanline)));

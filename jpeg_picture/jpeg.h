@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/graphics.h"
+#include "platform/memory_budget.h"
 #include "platform/streams.h"
 #include "platform/units.h"
 
@@ -78,6 +80,28 @@ struct TJPEGDefaults {
 // only (from any thread) after it.
 extern TJPEGDefaults DefaultSettings;
 
+class TJPEGImage;
+
+// The segments of a JPEG that describe its picture rather than code it: APP1 (EXIF, XMP), APP2
+// (ICC profile), APP13 (IPTC) and COM, as they stand before the first scan, in their order. A copy,
+// to be written into a new encoding of the same picture; its bytes are charged to the memory
+// budget while it lives.
+class TJPEGMetadata {
+public:
+    struct Segment {
+        std::uint8_t Marker;  // 0xE1, 0xE2, 0xED or 0xFE
+        std::size_t Offset;   // of its content (what follows the length field) in Bytes
+        std::size_t Length;   // at most 65533
+    };
+    std::vector<Segment> Segments;
+    std::vector<std::uint8_t> Bytes;
+    bool Empty() const { return Segments.empty(); }
+
+private:
+    friend std::shared_ptr<const TJPEGMetadata> ReadJpegMetadata(TJPEGImage& Picture);
+    plat::TMemoryCharge charge_;
+};
+
 struct CodecRun;  // codec_bridge.h
 class Decoding;   // decode.cpp
 
@@ -140,6 +164,9 @@ public:
     bool StagedDisplay = false;
     bool MultiScan = false;
     TJPEGSpeedMode SpeedMode = FavorQuality;
+    // Segments every encode writes after the encoder's own JFIF marker, in their order; none
+    // unless a caller sets them (picconv's JPEG re-encode: the source's metadata).
+    std::shared_ptr<const TJPEGMetadata> CarriedMetadata;
 
     // State, for callers that inspect it.
     TJPEGData* SharedData() const { return SharedData_; }
@@ -172,6 +199,14 @@ private:
     TJPEGScaleRatio ScaleRatio_ = Ratio1to1;
     bool SizeStale_ = false;
 };
+
+// The metadata segments of Picture's compressed bytes (none when it holds none). Segments after
+// the first scan are left out, as the codec reads only those before it; a segment cut short by
+// the data's end ends the list. EOutOfMemory when the copy does not fit in the memory budget.
+std::shared_ptr<const TJPEGMetadata> ReadJpegMetadata(TJPEGImage& Picture);
+// Picture's compressed bytes without any metadata segment, before or between its scans; every
+// other byte as it was (what follows the end of the picture too).
+void WriteJpegWithoutMetadata(TJPEGImage& Picture, plat::TStream& Out);
 
 // Our codes of EJPEG's message beside the release-6a ones: more scans than the scan limit allows,
 // and data that asks for more decoding work than its size and picture justify (the work budget).

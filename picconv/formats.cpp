@@ -1,6 +1,8 @@
 #include "picconv/formats.h"
 
+#include <memory>
 #include <ostream>
+#include <utility>
 
 #include "jpeg_picture/jpeg.h"
 #include "jpeg_picture/overlapped_bmp.h"
@@ -9,6 +11,7 @@
 #include "platform/bmp_rows.h"
 #include "platform/exceptions.h"
 #include "platform/picture.h"
+#include "platform/streams.h"
 
 namespace picconv {
 
@@ -60,9 +63,11 @@ void WriteJpegAsBmp(jpegpic::TJPEGImage& Jpeg, const Destination& To) {
     Save(bitmap, To);
 }
 
-void WriteAsJpeg(plat::TGraphic& Source, const Destination& To) {
+void WriteAsJpeg(plat::TGraphic& Source, const Destination& To,
+                 std::shared_ptr<const jpegpic::TJPEGMetadata> Carried = nullptr) {
     jpegpic::TJPEGImage target;
     ApplyEncodeSettings(To.Settings, target);
+    target.CarriedMetadata = std::move(Carried);
     target.Assign(&Source);
     Save(target, To);
 }
@@ -73,7 +78,20 @@ void WriteJpegAsJpeg(jpegpic::TJPEGImage& Jpeg, const Destination& To) {
     if (Reencodes(To.Settings)) {
         plat::TBitmap decoded;
         decoded.Assign(&Jpeg);
-        WriteAsJpeg(decoded, To);
+        // What describes the picture goes along, as jpegtran's "-copy all" keeps it: without its
+        // EXIF orientation a camera's photo would show sideways, without its profile in other
+        // colours. Read once the decode has brought in every byte.
+        std::shared_ptr<const jpegpic::TJPEGMetadata> carried;
+        if (!To.Settings.Strip) carried = jpegpic::ReadJpegMetadata(Jpeg);
+        WriteAsJpeg(decoded, To, std::move(carried));
+    } else if (To.Settings.Strip) {
+        // The same coded picture, without its metadata segments.
+        plat::TMemoryStream stripped;
+        jpegpic::WriteJpegWithoutMetadata(Jpeg, stripped);
+        stripped.SetPosition(0);
+        jpegpic::TJPEGImage target;
+        target.LoadFromStream(&stripped);
+        Save(target, To);
     } else {
         WriteAsJpeg(Jpeg, To);  // its bytes, shared and written unchanged
     }

@@ -38,6 +38,7 @@ constexpr FlagOption kFlags[] = {
     {"--staged", nullptr, &Options::Staged},
     {"--progressive", nullptr, &Options::Progressive},
     {"--reencode", nullptr, &Options::Reencode},
+    {"--strip", nullptr, &Options::Strip},
 };
 
 const FlagOption* FlagNamed(const std::string& Arg) {

@@ -24,6 +24,7 @@ struct Options {
     std::optional<int> Quality;
     bool Progressive = false;
     bool Reencode = false;
+    bool Strip = false;  // a JPEG written from a JPEG leaves out its metadata segments
 
     std::optional<std::uint64_t> MaxMemory;
     bool Help = false;
