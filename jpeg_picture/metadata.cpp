@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "jpeg_picture/internal/markers.h"
 #include "jpeg_picture/jpeg.h"
 #include "platform/streams.h"
 
@@ -25,33 +26,23 @@ struct MarkerAt {
 };
 
 // Calls Found for every marker segment from the start of image to the end of image, in order,
-// as a decoder meets them: fill bytes before a marker are skipped, as are bytes that are no
-// marker (the codec warns of those and goes on), and the coded data after a start of scan is
-// passed over to the next marker that is not a restart. Stops at the end of image, at a segment
-// the data cuts short, and at data that does not start with a start of image.
+// as a decoder meets them (the coded data after a start of scan is passed over to the next
+// marker that is no restart). Stops at the end of image, at a segment the data cuts short, and
+// at data that does not start with a start of image.
 template <class F>
-void WalkMarkers(const std::uint8_t* Data, std::size_t Size, F&& Found) {
-    if (Size < 2 || Data[0] != 0xFF || Data[1] != 0xD8) return;
-    std::size_t at = 2;
+void WalkSegments(const std::uint8_t* Data, std::size_t Size, F&& Found) {
+    if (Size < 2 || Data[0] != kMarkerPrefix || Data[1] != kSoi) return;
+    MarkerWalker walker(Data, Size, 2);
     bool scanned = false;
-    while (at < Size) {
-        // To the next 0xFF that begins a marker.
-        while (at < Size && Data[at] != 0xFF) ++at;
-        const std::size_t start = at;
-        while (at < Size && Data[at] == 0xFF) ++at;
-        if (at >= Size) return;
-        const std::uint8_t marker = Data[at++];
-        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-            continue;  // a stuffed byte or a restart within coded data; TEM has no length
-        }
-        if (marker == 0xD9 || marker == 0xD8) return;  // the end (or a second start) of image
-        if (Size - at < 2) return;
-        const std::size_t length = (std::size_t{Data[at]} << 8) | Data[at + 1];
-        if (length < 2 || Size - at < length) return;
-        const std::size_t end = at + length;
-        Found(MarkerAt{marker, start, at + 2, end, !scanned});
-        at = end;
-        if (marker == 0xDA) scanned = true;
+    while (walker.Next()) {
+        if (walker.Code() == kEoi || walker.Code() == kSoi) return;
+        if (walker.StandsAlone()) continue;
+        const std::size_t length = walker.SegmentLength();
+        if (length == 0) return;
+        const std::size_t content = walker.CodeAt() + 3;
+        Found(MarkerAt{walker.Code(), walker.Start(), content, content + length - 2, !scanned});
+        walker.SkipSegment(length);
+        if (walker.Code() == kSos) scanned = true;
     }
 }
 
@@ -67,7 +58,7 @@ std::shared_ptr<const TJPEGMetadata> ReadJpegMetadata(TJPEGImage& Picture) {
     // many or large segments costs its budget, not memory outside it.
     std::size_t segments = 0, content = 0;
     auto wanted = [](const MarkerAt& M) { return M.BeforeFirstScan && IsMetadataMarker(M.Marker); };
-    WalkMarkers(bytes, size, [&](const MarkerAt& M) {
+    WalkSegments(bytes, size, [&](const MarkerAt& M) {
         if (!wanted(M)) return;
         ++segments;
         content += M.End - M.ContentStart;
@@ -76,7 +67,7 @@ std::shared_ptr<const TJPEGMetadata> ReadJpegMetadata(TJPEGImage& Picture) {
     out->charge_.Resize(segments * sizeof(TJPEGMetadata::Segment) + content);
     out->Segments.reserve(segments);
     out->Bytes.reserve(content);
-    WalkMarkers(bytes, size, [&](const MarkerAt& M) {
+    WalkSegments(bytes, size, [&](const MarkerAt& M) {
         if (!wanted(M)) return;
         out->Segments.push_back({M.Marker, out->Bytes.size(), M.End - M.ContentStart});
         out->Bytes.insert(out->Bytes.end(), bytes + M.ContentStart, bytes + M.End);
@@ -90,7 +81,7 @@ void WriteJpegWithoutMetadata(TJPEGImage& Picture, plat::TStream& Out) {
     const auto* bytes = static_cast<const std::uint8_t*>(data->Bytes->Contents());
     const auto size = static_cast<std::size_t>(data->Bytes->GetSize());
     std::size_t copied = 0;
-    WalkMarkers(bytes, size, [&](const MarkerAt& M) {
+    WalkSegments(bytes, size, [&](const MarkerAt& M) {
         if (!IsMetadataMarker(M.Marker)) return;
         if (M.Start > copied)
             Out.WriteBuffer(bytes + copied, static_cast<std::int64_t>(M.Start - copied));

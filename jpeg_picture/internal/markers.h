@@ -1,7 +1,8 @@
 #pragma once
 // A JPEG datastream's markers where its bytes lie, for the readers that look at the data beside
 // the codec: the header's layout (header.cpp), the scan headers the work budget charges before
-// a decode (work_budget.cpp) and the restart markers the strips start at (strips.cpp).
+// a decode (work_budget.cpp), the restart markers the strips start at (strips.cpp) and the
+// segments a re-encode carries (metadata.cpp).
 #include <cstddef>
 #include <cstdint>
 

@@ -31,8 +31,8 @@ Bytes Cat(std::initializer_list<Bytes> Parts) {
 // A marker segment: FF, the marker, the length field, the content.
 Bytes Segment(std::uint8_t Marker, const Bytes& Content) {
     const std::size_t n = Content.size() + 2;
-    return Cat({{0xFF, Marker, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
-                Content});
+    return Cat(
+        {{0xFF, Marker, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}, Content});
 }
 // Jpeg with Segments right after its JFIF marker, where a camera's writer puts its own.
 Bytes AfterJfif(const Bytes& Jpeg, const Bytes& Segments) {
@@ -46,9 +46,8 @@ Bytes AfterJfif(const Bytes& Jpeg, const Bytes& Segments) {
 
 // What a phone writes: EXIF with orientation 6 (turned right), an ICC profile, XMP, IPTC and a
 // comment.
-const Bytes kExif = Cat({Text("Exif\0\0"s),
-                         {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0,
-                          0, 0, 0, 0, 0}});
+const Bytes kExif = Cat({Text("Exif\0\0"s), {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0,
+                                             3,   0,   0, 0,  1, 0, 6, 0, 0, 0, 0,    0,    0}});
 const Bytes kIcc = Cat({Text("ICC_PROFILE\0\x01\x01"s), Bytes(132, 0x5A)});
 const Bytes kXmp = Text("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>"s);
 const Bytes kIptc = Text("Photoshop 3.0\0008BIM\004\004"s);
@@ -62,9 +61,9 @@ const Carried kCameraCarried = {
 Carried SegmentsOf(const jpegpic::TJPEGMetadata& M) {
     Carried out;
     for (const auto& s : M.Segments)
-        out.emplace_back(s.Marker, Bytes(M.Bytes.begin() + static_cast<std::ptrdiff_t>(s.Offset),
-                                         M.Bytes.begin() +
-                                             static_cast<std::ptrdiff_t>(s.Offset + s.Length)));
+        out.emplace_back(s.Marker,
+                         Bytes(M.Bytes.begin() + static_cast<std::ptrdiff_t>(s.Offset),
+                               M.Bytes.begin() + static_cast<std::ptrdiff_t>(s.Offset + s.Length)));
     return out;
 }
 
@@ -83,8 +82,9 @@ TEST(JpegMetadata, ReadsTheDescribingSegmentsInOrder) {
     const Bytes plain = jtest::MakeJpeg(16, 16);
     const Bytes multi = jtest::MakeJpeg(16, 16, progressive);
     Bytes betweenScans = AfterJfif(multi, Segment(0xFE, Text("first")));
-    betweenScans.insert(betweenScans.begin() + static_cast<std::ptrdiff_t>(SecondScan(betweenScans)),
-                        {0xFF, 0xFE, 0, 7, 'l', 'a', 't', 'e', 'r'});
+    betweenScans.insert(
+        betweenScans.begin() + static_cast<std::ptrdiff_t>(SecondScan(betweenScans)),
+        {0xFF, 0xFE, 0, 7, 'l', 'a', 't', 'e', 'r'});
     const Bytes camera = AfterJfif(plain, kCamera);
     struct Case {
         const char* name;
@@ -99,7 +99,8 @@ TEST(JpegMetadata, ReadsTheDescribingSegmentsInOrder) {
                                Segment(0xEE, Text("Other")), Segment(0xFE, kComment)})),
          {{0xE1, kExif}, {0xFE, kComment}}},
         {"none", plain, {}},
-        {"fill bytes before a marker", AfterJfif(plain, Cat({{0xFF, 0xFF}, Segment(0xFE, kComment)})),
+        {"fill bytes before a marker",
+         AfterJfif(plain, Cat({{0xFF, 0xFF}, Segment(0xFE, kComment)})),
          {{0xFE, kComment}}},
         // A comment after the first scan is not read, as the codec reads none there.
         {"a comment between scans", betweenScans, {{0xFE, Text("first")}}},
@@ -121,7 +122,8 @@ TEST(JpegMetadata, ReadsTheDescribingSegmentsInOrder) {
 // the encoder's own, under each setting.
 TEST(JpegMetadata, AnEncodeWritesTheCarriedSegmentsAfterItsJfifMarker) {
     auto source = jtest::LoadJpeg(AfterJfif(jtest::MakeJpeg(24, 16), kCamera));
-    const std::shared_ptr<const jpegpic::TJPEGMetadata> carried = jpegpic::ReadJpegMetadata(*source);
+    const std::shared_ptr<const jpegpic::TJPEGMetadata> carried =
+        jpegpic::ReadJpegMetadata(*source);
     const auto bitmap = jtest::MakeBitmap24(40, 24);
     struct Setting {
         const char* name;

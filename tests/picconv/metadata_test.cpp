@@ -66,16 +66,16 @@ Bytes AfterJfif(const Bytes& Jpeg, const Bytes& Segments) {
 // A camera's photo, turned right by its EXIF orientation (6), with a colour profile, XMP, IPTC
 // and a comment; and an APP3 of some other program, which is neither carried nor stripped.
 Bytes CameraSegments() {
-    Bytes exif = Text("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0"
-                                  "\0\0\0\0"s);
+    Bytes exif = Text(
+        "Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0"
+        "\0\0\0\0"s);
     Bytes icc = Text("ICC_PROFILE\0\x01\x01"s);
     icc.resize(14 + 560, 0x3C);
     Bytes all;
     for (const Bytes& s :
          {Segment(0xE1, exif), Segment(0xE2, icc),
           Segment(0xE1, Text("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>"s)),
-          Segment(0xED, Text("Photoshop 3.0\0008BIM"s)),
-          Segment(0xFE, Text("made by the test"))})
+          Segment(0xED, Text("Photoshop 3.0\0008BIM"s)), Segment(0xFE, Text("made by the test"))})
         all.insert(all.end(), s.begin(), s.end());
     return all;
 }
@@ -95,7 +95,8 @@ TEST_F(PicconvMetadataTest, ReencodeKeepsTheMetadataAndStripLeavesItOut) {
                 ppm << static_cast<char>(x * 5) << static_cast<char>(y * 7)
                     << static_cast<char>(((x / 8 + y / 8) % 2) * 200);
     }
-    ASSERT_EQ(RunTool({"cjpeg", "-quality", "95", "-outfile", Path("plain.jpg"), Path("src.ppm")}), 0);
+    ASSERT_EQ(RunTool({"cjpeg", "-quality", "95", "-outfile", Path("plain.jpg"), Path("src.ppm")}),
+              0);
     const Bytes plain = ReadBytes(Path("plain.jpg"));
     const Bytes segments = CameraSegments();
     Bytes withOther = kOther;
@@ -138,8 +139,8 @@ TEST_F(PicconvMetadataTest, ReencodeKeepsTheMetadataAndStripLeavesItOut) {
     std::ostringstream out, err;
     ASSERT_EQ(picconv::Run({Path("camera.jpg"), "-o", Path("copy.jpg")}, out, err, false), 0);
     EXPECT_EQ(ReadBytes(Path("copy.jpg")), camera);
-    ASSERT_EQ(picconv::Run({Path("camera.jpg"), "--strip", "-o", Path("copy.jpg")}, out, err, false),
-              0)
+    ASSERT_EQ(
+        picconv::Run({Path("camera.jpg"), "--strip", "-o", Path("copy.jpg")}, out, err, false), 0)
         << err.str();
     EXPECT_EQ(ReadBytes(Path("copy.jpg")), AfterJfif(plain, kOther));
 }
