@@ -190,6 +190,37 @@ TEST_F(ViewerTest, OpenErrorsKeepPictureAndMenu) {
     EXPECT_EQ(MenuState(), "1 0 0");
 }
 
+// Files of other writers open and show as drawn: ImageMagick's and GraphicsMagick's run-length
+// BMPs (runs past the row's end) as TBitmap, Pillow's PNG icons as TIcon.
+TEST_F(ViewerTest, FilesOfOtherWritersOpen) {
+    const std::string data = std::string(PICVIEW_SOURCE_DIR) + "/tests/data/";
+    const auto drawnRle = [](int X, int Y) {  // tests/data/rle/make.sh
+        const int i = (X / 5 + 3 * Y + X * Y / 17) % 40;
+        return QColor(i * 53 % 256, i * 97 % 256, (i * 31 + 40) % 256);
+    };
+    struct Case {
+        std::string File, Class;
+        int X, Y;
+        QColor Colour;
+    };
+    const Case cases[] = {
+        {"rle/im-rle8-w29.bmp", "TBitmap", 28, 6, drawnRle(28, 6)},
+        {"rle/gm-rle8-w333.bmp", "TBitmap", 332, 3, drawnRle(332, 3)},
+        {"icon/pillow-48-red.ico", "TIcon", 47, 47, QColor(255, 0, 0)},
+        {"icon/pillow-64-three-sizes.ico", "TIcon", 40, 20, QColor(160, 80, 128)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.File);
+        errors_.clear();
+        Open(data + c.File);
+        ASSERT_TRUE(errors_.empty()) << errors_.front();
+        EXPECT_EQ(F->Image1->Picture.Graphic()->ClassName(), c.Class);
+        const QImage shown = Grab();
+        EXPECT_EQ(QColor(shown.pixel(c.X, c.Y)), c.Colour);
+        EXPECT_EQ(MenuState(), "1 0 0");
+    }
+}
+
 TEST_F(ViewerTest, ErrorDisplayTitleAndAbort) {
     std::vector<std::string> titles;
     plat::ui::TApplication::ErrorDisplayHook = [&](const std::string& Text,
