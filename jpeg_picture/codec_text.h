@@ -26,13 +26,14 @@ std::string CodecErrorText(int SixACode);
 
 // Why the last decode on this thread that was refused with the work budget's code
 // (kOverWorkBudgetCode) was refused, and the size of its picture:
-//  - ScanWork: its scans would cost more than 8 plain decodes of the picture;
+//  - ScanWork: its scans would cost more than kScanWorkPlainDecodes plain decodes of the picture;
 //  - ScansSendNothingNew: its scans send again coefficients already exact, or bits that
 //    coefficients of 8-bit samples never have, for more than half a plain decode;
 //  - OutputPasses: it would make more than 32 full-size output passes;
 //  - NoPictureData: the data ends before a row of its (huge) picture;
 //  - ReducedView: a reduced view decodes the full size, whose bitmap would take more than 4 times
 //    the pixel-memory limit (which the memory limit sets).
+inline constexpr int kScanWorkPlainDecodes = 4;
 enum class TWorkRefusal {
     None,
     ScanWork,

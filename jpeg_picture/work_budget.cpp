@@ -10,8 +10,8 @@
 // 512-768 a block; the standard progressive script's scans about 300 without their data. Past a
 // budget the decode stops with kOverWorkBudgetCode, and the reason is kept for the thread
 // (LastWorkRefusal):
-//  - scans: 8 plain decodes of the picture (4096 a block); a script of 63 single-coefficient scans
-//    a component, or successive approximation from bit 13, stays well within it;
+//  - scans: 4 plain decodes of the picture (2048 a block); 44 scans of successive approximation
+//    from bit 10 cost about 1350, a script of 63 single-coefficient scans a component 2048;
 //  - of it, scans that send nothing a picture can hold: coefficients again that are already exact
 //    (no encoder makes them; a file of endless full-picture scans does) and bits that a coefficient
 //    of 8-bit samples never has (above bit 9 of an AC coefficient, bit 10 of a DC one), at most
@@ -50,7 +50,7 @@ constexpr std::uint64_t kScanVisit = 32;
 constexpr std::uint64_t kRefinedCoefficient = 1;
 constexpr std::uint64_t kDataByte = 160;
 constexpr std::uint64_t kPlainDecode = 512;
-constexpr std::uint64_t kScanUnitsPerBlock = 8 * kPlainDecode;
+constexpr std::uint64_t kScanUnitsPerBlock = kScanWorkPlainDecodes * kPlainDecode;
 constexpr std::uint64_t kWastedUnitsPerBlock = kPlainDecode / 2;
 constexpr std::uint64_t kOutputPasses = 32;
 constexpr std::uint64_t kLeastWork = std::uint64_t{1} << 26;

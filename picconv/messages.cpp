@@ -194,7 +194,8 @@ std::string WorkRefusalText(Language L) {
     const jpegpic::WorkRefusalInfo r = jpegpic::LastWorkRefusal();
     const std::int64_t w = r.Width, h = r.Height;
     switch (r.Reason) {
-        case jpegpic::TWorkRefusal::ScanWork: return Say(L, txt::OverScanWork, {w, h});
+        case jpegpic::TWorkRefusal::ScanWork:
+            return Say(L, txt::OverScanWork, {w, h, std::int64_t{jpegpic::kScanWorkPlainDecodes}});
         case jpegpic::TWorkRefusal::ScansSendNothingNew: return In(L, txt::ScansSendNothingNew);
         case jpegpic::TWorkRefusal::OutputPasses: return In(L, txt::OverOutputPasses);
         case jpegpic::TWorkRefusal::NoPictureData: return Say(L, txt::NoPictureData, {w, h});

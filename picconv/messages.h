@@ -103,8 +103,8 @@ inline constexpr Text TooManyScans{"more than %d scans, the limit for one pictur
 inline constexpr Text OverWorkBudget{"decoding would take far more work than the data holds",
                                      "ﾃﾞｰﾀの内容に比べて復号の手間が大きすぎます"};
 inline constexpr Text OverScanWork{
-    "its scans would cost more than 8 plain decodes of its %dx%d picture",
-    "ｽｷｬﾝの復号に %dx%d の画像の通常の復号の 8 倍を超える手間がかかります"};
+    "the scans of its %dx%d picture would cost more than %d plain decodes of it",
+    "%dx%d の画像のｽｷｬﾝの復号に通常の復号の %d 倍を超える手間がかかります"};
 inline constexpr Text ScansSendNothingNew{
     "its scans send coefficients again that are already exact, or bits that 8-bit data never "
     "has, which no encoder writes",

@@ -648,6 +648,18 @@ Bytes OneCoefficientScans(int W, int H, int Scans) {
     return b + Bytes{0xFF, 0xD9};
 }
 
+// A gray progressive picture whose every scan sends something new, as a valid script may: a DC
+// scan, each AC coefficient alone at bit 1, then the last bit of the first Refined of them.
+Bytes NewBitScans(int W, int H, int Refined) {
+    const Bytes twoScans = FullScans(W, H, 0, false);  // the frame and the DC scan
+    Bytes b(twoScans.begin(), twoScans.end() - 2);
+    const std::uint64_t blocks = std::uint64_t((W + 7) / 8) * std::uint64_t((H + 7) / 8);
+    const Bytes body = EndOfBandRuns(blocks);
+    for (int k = 1; k <= 63; ++k) b = b + ScanHeader(1, k, k, 0, 1) + body;
+    for (int k = 1; k <= Refined; ++k) b = b + ScanHeader(1, k, k, 1, 0) + body;
+    return b + Bytes{0xFF, 0xD9};
+}
+
 struct Setting {
     jpegpic::TJPEGScaleRatio Scale = jpegpic::Ratio1to1;
     bool Staged = false;
@@ -720,7 +732,11 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
          [&](const Setting&) { return workBudget; }, kFiftyMb},
         {"16000x16000 gray, every coefficient in 14 bits", FullScans(16000, 16000, 14, false),
          [&](const Setting&) { return workBudget; }, kFiftyMb},
-        // Within the scan work and its 15 staged passes within their bound: decoded.
+        // Scans that each send something new, but cost far more than plain decodes of the
+        // picture: 121 of them over every block.
+        {"4000x4000 gray, 121 scans of one new coefficient or bit each",
+         NewBitScans(4000, 4000, 57), [&](const Setting&) { return workBudget; }, 64 * 1024L},
+        // Within the scan work, its staged passes within their bound: decoded.
         {"4000x4000 gray, 14 scans of one coefficient each", OneCoefficientScans(4000, 4000, 14),
          [&](const Setting& s) {
              return "decoded " + std::to_string(4000 >> s.Scale) + "x" +

@@ -191,8 +191,9 @@ struct GrowingDestination {
 };
 
 // A baseline photograph of W x H at quality 90 as a download cut short would leave it: the bytes
-// the encoder had written when it had taken Percent of the rows. Only those rows are encoded.
-Bytes CutPhoto(int W, int H, bool FullChroma, int Percent) {
+// the encoder had written when it had taken Rows rows (the headers alone for fewer than one row
+// of blocks). Only those rows are encoded.
+Bytes CutPhoto(int W, int H, bool FullChroma, int Rows) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
@@ -208,8 +209,7 @@ Bytes CutPhoto(int W, int H, bool FullChroma, int Percent) {
     if (FullChroma) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
     jpeg_start_compress(&c, TRUE);
     std::vector<JSAMPLE> row(std::size_t(W) * 3);
-    const int rows = H * Percent / 100;
-    for (int y = 0; y < rows; ++y) {
+    for (int y = 0; y < Rows; ++y) {
         for (int x = 0; x < W; ++x)
             for (int k = 0; k < 3; ++k)
                 row[std::size_t(x) * 3 + std::size_t(k)] = PhotoSample(x, y, k);
@@ -245,7 +245,7 @@ TEST(WorkBudget, LargePhotographsCutShortDecodeAsFarAsTheyGo) {
         SCOPED_TRACE(std::string(c.name) + " at 1:" + std::to_string(1 << c.scale));
         const std::string outcome = InChild(
             [&]() -> std::string {
-                const Bytes data = CutPhoto(c.w, c.h, c.fullChroma, c.percent);
+                const Bytes data = CutPhoto(c.w, c.h, c.fullChroma, c.h * c.percent / 100);
                 LimitsScope limits{plat::Limits{}};
                 (void)jpegpic::TakeCodecWarnings();
                 auto j = jtest::LoadJpeg(data);
@@ -272,6 +272,50 @@ TEST(WorkBudget, LargePhotographsCutShortDecodeAsFarAsTheyGo) {
             std::to_string(c.w >> c.scale) + "x" + std::to_string(c.h >> c.scale);
         EXPECT_EQ(outcome, "decoded " + size + ", Premature end of JPEG file" +
                                (c.compare ? ", as djpeg" : ""));
+    }
+}
+
+// Each bound of the budget that refuses a file says which it is, with the picture's size, for
+// picconv's message: many scans of a flat picture that each send one new coefficient or bit
+// (94, over every block: more than four plain decodes), a header of a huge picture with nothing
+// behind it, and the reduced view of a picture whose full size is far past the pixel memory.
+TEST(WorkBudget, EachRefusalNamesItsBound) {
+    REQUIRE_TOOL("cjpeg");
+    std::string script = Scan("0", 0, 0, 0, 0);
+    for (int k = 1; k <= 63; ++k) script += Scan("0", k, k, 0, 1);
+    for (int k = 1; k <= 30; ++k) script += Scan("0", k, k, 1, 0);
+    const std::string header = "P5\n2400 2000\n255\n";
+    Bytes flat(header.begin(), header.end());
+    flat.resize(flat.size() + std::size_t{2400} * 2000, 128);
+    const Bytes manyScans = WithScanScript(flat, script, {});
+    const Bytes headerOnly = CutPhoto(16000, 12000, false, 1);
+    struct Case {
+        const char* name;
+        const Bytes& data;
+        jpegpic::TJPEGScaleRatio scale;
+        std::uint64_t memory;  // 0: the default limits
+        jpegpic::TWorkRefusal reason;
+        int w, h;
+    };
+    const Case cases[] = {
+        {"94 single-coefficient scans", manyScans, jpegpic::Ratio1to1, 0,
+         jpegpic::TWorkRefusal::ScanWork, 2400, 2000},
+        {"a header of 16000x12000 alone", headerOnly, jpegpic::Ratio1to8, 0,
+         jpegpic::TWorkRefusal::NoPictureData, 16000, 12000},
+        {"16000x12000 at 1:8 under 64 MiB", headerOnly, jpegpic::Ratio1to8, 64u << 20,
+         jpegpic::TWorkRefusal::ReducedView, 16000, 12000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LimitsScope limits{plat::Limits{}};
+        if (c.memory) plat::SetMemoryLimit(c.memory);
+        auto j = jtest::LoadJpeg(c.data);
+        j->SetScaleRatio(c.scale);
+        EXPECT_EQ(jtest::JpegErrorCode([&] { j->EnsureBitmap(); }), 2001);
+        const jpegpic::WorkRefusalInfo r = jpegpic::LastWorkRefusal();
+        EXPECT_EQ(r.Reason, c.reason);
+        EXPECT_EQ(r.Width, c.w);
+        EXPECT_EQ(r.Height, c.h);
     }
 }
 
