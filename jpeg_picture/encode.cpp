@@ -20,6 +20,77 @@ namespace {
 
 constexpr plat::TRect kNoRect{};
 
+// The codec's parameters for Width x Height rows under P's settings.
+void SetParameters(CodecRun& R, const TJPEGImage& P, int Width, int Height) {
+    j_compress_ptr c = &R.codec.c;
+    c->image_width = static_cast<JDIMENSION>(Width);
+    c->image_height = static_cast<JDIMENSION>(Height);
+    // The codec reads the bitmap's blue, green, red bytes as they are stored; the colour space
+    // must be set before the defaults, which choose the JPEG colour space from it.
+    c->input_components = 3;
+    c->in_color_space = JCS_EXT_BGR;
+
+    const int quality = P.EncodeQuality;
+    const bool gray = P.GrayscaleMode();
+    const bool progressive = P.MultiScan;
+    Guard(R, [&] {
+        jpeg_set_defaults(c);
+        jpeg_set_quality(c, quality, TRUE);
+        if (gray) jpeg_set_colorspace(c, JCS_GRAYSCALE);
+        if (progressive) jpeg_simple_progression(c);
+    });
+}
+
+// The whole compression: the Carried segments right after the start of image and the codec's own
+// JFIF marker, before its tables, then every row.
+void Compress(CodecRun& R, const TJPEGImage::TRowSource& Row, const TJPEGMetadata* Carried) {
+    j_compress_ptr c = &R.codec.c;
+    Guard(R, [&] {
+        jpeg_start_compress(c, TRUE);
+        if (Carried)
+            for (const TJPEGMetadata::Segment& m : Carried->Segments)
+                jpeg_write_marker(c, m.Marker, Carried->Bytes.data() + m.Offset,
+                                  static_cast<unsigned>(m.Length));
+        while (c->next_scanline < c->image_height) {
+            // The codec only reads input rows.
+            JSAMPROW line = const_cast<JSAMPROW>(Row(static_cast<int>(c->next_scanline)));
+            jpeg_write_scanlines(c, &line, 1);
+        }
+        jpeg_finish_compress(c);
+    });
+}
+
+// The holder an encode writes its Bytes into, until the encode is complete: a failure puts back
+// the fields the encode changed (another picture may share the holder) and leaves no bytes.
+class WrittenData {
+public:
+    // New, empty Bytes in Data.
+    plat::TMemoryStream* Start(TJPEGData* Data) {
+        data_ = Data;
+        width_ = Data->ImageWidth;
+        height_ = Data->ImageHeight;
+        gray_ = Data->IsGray;
+        Data->Bytes = std::make_unique<plat::TMemoryStream>();
+        Data->Bytes->SetPosition(0);
+        return Data->Bytes.get();
+    }
+    void Keep() { data_ = nullptr; }
+    bool Pending() const { return data_ != nullptr; }
+    void PutBack() {
+        if (!data_) return;
+        data_->Bytes.reset();
+        data_->ImageWidth = width_;
+        data_->ImageHeight = height_;
+        data_->IsGray = gray_;
+        data_ = nullptr;
+    }
+
+private:
+    TJPEGData* data_ = nullptr;
+    std::int32_t width_ = 0, height_ = 0;
+    bool gray_ = false;
+};
+
 }  // namespace
 
 void TJPEGImage::Encode(int Width, int Height, const TRowSource& Row) {
@@ -27,99 +98,55 @@ void TJPEGImage::Encode(int Width, int Height, const TRowSource& Row) {
     std::optional<DataHold> hold;
     CodecRun R;
     // Set once our Bytes are in SharedData: from then on a failure must not leave them behind.
-    TJPEGData* written = nullptr;
-    std::int32_t oldWidth = 0, oldHeight = 0;
-    bool oldGray = false;
-
-    // Puts back what this run wrote into the holder (another picture may share it) and gives
-    // this picture fresh, empty data, so that no half-written JPEG can be saved later.
+    WrittenData written;
+    // Gives this picture fresh, empty data, so that no half-written JPEG can be saved later.
     auto discard = [&] {
         EndCodecRun(R);
-        if (written) {
-            written->Bytes.reset();
-            written->ImageWidth = oldWidth;
-            written->ImageHeight = oldHeight;
-            written->IsGray = oldGray;
-            written = nullptr;
-        }
+        written.PutBack();
         ResetData();
     };
 
     try {
         BeginCompress(R, this);
-        j_compress_ptr c = &R.codec.c;
 
         // Data that holds bytes is never written into: pictures sharing it keep it unchanged.
         if (SharedData_->Bytes) ResetData();
         TJPEGData* data = SharedData_;
         hold.emplace(data);
-        oldWidth = data->ImageWidth;
-        oldHeight = data->ImageHeight;
-        oldGray = data->IsGray;
-        data->Bytes = std::make_unique<plat::TMemoryStream>();
-        written = data;
-        plat::TMemoryStream* bytes = data->Bytes.get();
-        bytes->SetPosition(0);
-        Guard(R, [&] { AttachStreamDestination(c, bytes); });
+        plat::TMemoryStream* bytes = written.Start(data);
+        Guard(R, [&] { AttachStreamDestination(&R.codec.c, bytes); });
 
         if (Width <= 0 || Height <= 0) {
             // Nothing to encode: an empty stream, no notifications.
-            written = nullptr;
+            written.Keep();
             EndCodecRun(R);
             return;
         }
 
-        c->image_width = static_cast<JDIMENSION>(Width);
-        c->image_height = static_cast<JDIMENSION>(Height);
+        SetParameters(R, *this, Width, Height);
         data->ImageWidth = Width;
         data->ImageHeight = Height;
-        // The codec reads the bitmap's blue, green, red bytes as they are stored; the colour space
-        // must be set before the defaults, which choose the JPEG colour space from it.
-        c->input_components = 3;
-        c->in_color_space = JCS_EXT_BGR;
-
-        const int quality = EncodeQuality;
-        const bool gray = GrayscaleMode_;
-        const bool progressive = MultiScan;
-        const TJPEGMetadata* carried = CarriedMetadata.get();
-        Guard(R, [&] {
-            jpeg_set_defaults(c);
-            jpeg_set_quality(c, quality, TRUE);
-            if (gray) jpeg_set_colorspace(c, JCS_GRAYSCALE);
-            if (progressive) jpeg_simple_progression(c);
-        });
-        if (gray) data->IsGray = true;
+        if (GrayscaleMode_) data->IsGray = true;
+        // Held for the whole run: a handler may drop or replace the picture's own.
+        const std::shared_ptr<const TJPEGMetadata> carried = CarriedMetadata;
 
         Progress(this, plat::psStarting, 0, false, kNoRect, std::string());
         try {
-            Guard(R, [&] {
-                jpeg_start_compress(c, TRUE);
-                // After the start of image and the codec's own JFIF marker, before its tables.
-                if (carried)
-                    for (const TJPEGMetadata::Segment& m : carried->Segments)
-                        jpeg_write_marker(c, m.Marker, carried->Bytes.data() + m.Offset,
-                                          static_cast<unsigned>(m.Length));
-                while (c->next_scanline < c->image_height) {
-                    // The codec only reads input rows.
-                    JSAMPROW line = const_cast<JSAMPROW>(Row(static_cast<int>(c->next_scanline)));
-                    jpeg_write_scanlines(c, &line, 1);
-                }
-                jpeg_finish_compress(c);
-            });
+            Compress(R, Row, carried.get());
             data->Header = ReadPictureHeader(bytes);  // as a load of these bytes would read it
         } catch (...) {
             // What the closing handler raises replaces the failure in flight.
             Progress(this, plat::psEnding, 0, false, kNoRect, std::string());
             throw;
         }
-        written = nullptr;  // complete: the bytes stay
+        written.Keep();  // complete: the bytes stay
         Progress(this, plat::psEnding, 100, false, kNoRect, std::string());
     } catch (const plat::EAbort&) {
         // A cancel: no half-written bytes remain, and the exception is dropped.
         discard();
     } catch (...) {
         // Only a run that wrote bytes has anything to discard; complete data stays.
-        if (written) discard();
+        if (written.Pending()) discard();
         throw;
     }
 }

@@ -147,6 +147,23 @@ TEST(JpegMetadata, AnEncodeWritesTheCarriedSegmentsAfterItsJfifMarker) {
     }
 }
 
+// A handler of the starting notification that drops the picture's segments does not take them
+// from the encode under way, which writes what it started with.
+TEST(JpegMetadata, AnEncodeKeepsItsSegmentsWhenAHandlerDropsThem) {
+    auto source = jtest::LoadJpeg(AfterJfif(jtest::MakeJpeg(24, 16), kCamera));
+    const auto bitmap = jtest::MakeBitmap24(40, 24);
+    TJPEGImage bare, with;
+    with.CarriedMetadata = jpegpic::ReadJpegMetadata(*source);  // its only owner
+    with.OnProgress = [&with](plat::TObject*, plat::TProgressStage Stage, std::uint8_t, bool,
+                              const plat::TRect&, const std::string&) {
+        if (Stage == plat::psStarting) with.CarriedMetadata.reset();
+    };
+    bare.Assign(bitmap.get());
+    with.Assign(bitmap.get());
+    EXPECT_EQ(jtest::SaveBytes(with), AfterJfif(jtest::SaveBytes(bare), kCamera));
+    EXPECT_EQ(with.CarriedMetadata, nullptr);
+}
+
 // A file of many large comments costs its copy's size in the budget: refused with the platform's
 // out-of-memory error when that is not left, and given back when the copy goes.
 TEST(JpegMetadata, TheCopyIsChargedToTheMemoryBudget) {
