@@ -18,6 +18,7 @@
 
 #include "jpeg_picture/jpeg.h"
 #include "picconv/convert_file.h"
+#include "picconv/input_list.h"
 #include "picconv/progress_line.h"
 #include "platform/cores.h"
 #include "platform/format.h"
@@ -34,7 +35,9 @@ struct Job {
     std::string input;
     std::string output;
     OutputKind kind = OutputKind::Bmp;
-    std::string refusal;  // known before any work: the output is taken
+    std::string refusal;       // known before any work: the output is taken
+    std::string failure;       // known before any work: the input cannot be read
+    bool inSubfolder = false;  // under -r: the output's folder may yet have to be made
 };
 
 struct Result {
@@ -125,9 +128,12 @@ struct Plan {
 
 // Made before any work so that the first of two inputs of one output name wins whatever order
 // the workers take them in.
-Plan MakePlan(const Options& o, Language L) {
+Plan MakePlan(std::vector<Source> Sources, const Options& o, Language L) {
     Plan plan;
-    for (const std::string& input : o.Inputs) {
+    plan.jobs.reserve(Sources.size());
+    plan.sizes.reserve(Sources.size());
+    for (const Source& source : Sources) {
+        const std::string& input = source.Path;
         struct stat st {};
         const bool named = input != "-";
         const bool regular =
@@ -136,18 +142,23 @@ Plan MakePlan(const Options& o, Language L) {
         if (regular) plan.inputs.insert(FileId{st.st_dev, st.st_ino});
         plan.sizes.push_back(regular && named ? st.st_size : 0);
     }
-    std::map<std::string, std::string> written;  // output -> the input it comes from
-    for (const std::string& input : o.Inputs) {
+    std::map<std::string, std::size_t> written;  // output -> the job of the input it comes from
+    for (Source& source : Sources) {
         Job job;
-        job.input = input;
+        job.input = std::move(source.Path);
+        job.failure = std::move(source.Failure);
         if (o.Output.empty()) {
-            job.output = OutputInFolder(o.Folder, input, *o.To);
+            job.inSubfolder = !source.Subfolder.empty();
+            const std::string folder =
+                job.inSubfolder ? o.Folder + "/" + source.Subfolder : o.Folder;
+            job.output = OutputInFolder(folder, job.input, *o.To);
             job.kind = *o.To;
             std::error_code ec;
             std::string key = std::filesystem::weakly_canonical(job.output, ec).string();
             if (ec) key = job.output;
-            const auto [it, fresh] = written.emplace(key, input);
-            if (!fresh) job.refusal = Say(L, txt::WrittenFrom, {job.output, it->second});
+            const auto [it, fresh] = written.emplace(std::move(key), plan.jobs.size());
+            if (!fresh && job.failure.empty())
+                job.refusal = Say(L, txt::WrittenFrom, {job.output, plan.jobs[it->second].input});
         } else {
             job.output = o.Output;
             job.kind = o.To ? *o.To : *KindOfOutput(o.Output);
@@ -171,14 +182,15 @@ std::vector<std::size_t> OrderOfWork(const std::vector<std::int64_t>& Sizes, int
 
 class Batch {
 public:
-    Batch(Options& O, std::ostream& Out, std::ostream& Err, Language L, bool ShowProgress,
-          int Columns)
+    Batch(std::vector<Source> Sources, Options& O, std::ostream& Out, std::ostream& Err, Language L,
+          bool ShowProgress, int Columns)
         : o_(O),
           out_(Out),
           lang_(L),
-          plan_(MakePlan(O, L)),
-          reporter_(Err, L, ShowProgress && O.Inputs.size() > 1 && !O.Quiet, Columns,
-                    plan_.jobs.size()),
+          plan_(MakePlan(std::move(Sources), O, L)),
+          // A folder or a list is a batch even when it holds one picture.
+          batch_(plan_.jobs.size() > 1 || O.Recursive || !O.FilesFrom.empty()),
+          reporter_(Err, L, ShowProgress && batch_ && !O.Quiet, Columns, plan_.jobs.size()),
           workers_(static_cast<int>(std::min<std::size_t>(
               static_cast<std::size_t>(O.Jobs ? *O.Jobs : plat::UsableCores()),
               plan_.jobs.size()))),
@@ -207,7 +219,7 @@ public:
             std::sort(retry_.begin(), retry_.end());
             for (const std::size_t i : retry_) reporter_.Finished(ShownName(i), Convert(i));
         }
-        reporter_.End(o_.Inputs.size() > 1 && !o_.Quiet);
+        reporter_.End(batch_ && !o_.Quiet);
         return reporter_.Status();
     }
 
@@ -254,6 +266,7 @@ private:
         const Job& job = plan_.jobs[I];
         if (std::optional<Result> refused = RefusedBeforeWriting(job)) return *refused;
         Result r;
+        if (job.inSubfolder && !MakeOutputFolder(job, r)) return r;
         try {
             r.warnings = ConvertFile(job.input, job.output, job.kind, o_, out_, lang_);
             r.outcome = Outcome::Converted;
@@ -261,6 +274,17 @@ private:
             r.failure = DescribeFailure(lang_, std::current_exception());
         }
         return r;
+    }
+
+    // Under -r, the folder below -d that the output goes in.
+    bool MakeOutputFolder(const Job& job, Result& r) const {
+        const std::filesystem::path folder = std::filesystem::path(job.output).parent_path();
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (!ec && std::filesystem::is_directory(folder)) return true;
+        const std::string why = ec ? ec.message() : std::string(std::strerror(ENOTDIR));
+        r.failure.text = Say(lang_, txt::CannotMakeFolder, {folder.string(), why});
+        return false;
     }
 
     // The checks of an output before anything is written to it.
@@ -275,6 +299,7 @@ private:
             r.outcome = Outcome::Skipped;
             return std::optional<Result>(std::move(r));
         };
+        if (!job.failure.empty()) return failed(job.failure);
         if (job.output == "-") {
             if (const auto id = IdOfDescriptor(STDOUT_FILENO); id && plan_.inputs.count(*id))
                 return failed(Say(lang_, txt::IsAnInput, {In(lang_, txt::StandardOutput)}));
@@ -298,6 +323,7 @@ private:
     std::ostream& out_;
     Language lang_;
     const Plan plan_;
+    const bool batch_;
     Reporter reporter_;
     const int workers_;
     const std::vector<std::size_t> order_;
@@ -311,8 +337,15 @@ private:
 
 int RunBatch(Options O, std::ostream& Out, std::ostream& Err, Language L, bool ShowProgress,
              int Columns) {
+    std::vector<Source> sources;
+    try {
+        sources = ListInputs(O, L);
+    } catch (const std::runtime_error& e) {
+        Err << "picconv: " << OneLine(e.what()) << "\n";
+        return 1;
+    }
     if (!O.Folder.empty() && !MakeFolder(O.Folder, Err, L)) return 1;
-    Batch batch(O, Out, Err, L, ShowProgress, Columns);
+    Batch batch(std::move(sources), O, Out, Err, L, ShowProgress, Columns);
     return batch.Run();
 }
 

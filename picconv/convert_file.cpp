@@ -88,6 +88,9 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
     (void)jpegpic::TakeCodecWarnings();  // none left from an earlier file on this thread
     OpenedInput in = OpenInput(Input, L);
     const OutputFormat& format = FormatOf(Kind);
+    if (const std::string unused = OptionUnusedFor(O, in.Kind == InputKind::Jpeg, Kind);
+        !unused.empty())
+        throw Failure(L, txt::NotForInput, {unused, KindName(in.Kind), std::string(format.Name)});
     const Destination to{Output, O, StandardOutput};
     plat::TBitmap bitmap;
     switch (in.Kind) {

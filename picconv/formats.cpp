@@ -109,9 +109,10 @@ constexpr std::string_view kBmpExtensions[] = {".bmp", ".dib"};
 constexpr std::string_view kJpgExtensions[] = {".jpg", ".jpeg", ".jpe", ".jfif"};
 
 const OutputFormat kFormats[] = {
-    {OutputKind::Bmp, "bmp", "BMP", kBmpExtensions, WriteJpegAsBmp, SaveBitmap, nullptr},
-    {OutputKind::Jpg, "jpg", "JPEG", kJpgExtensions, WriteJpegAsJpeg, WriteBitmapAsJpeg,
-     WriteRowsAsJpeg},
+    {OutputKind::Bmp, "bmp", "BMP", kBmpExtensions, false, true, WriteJpegAsBmp, SaveBitmap,
+     nullptr},
+    {OutputKind::Jpg, "jpg", "JPEG", kJpgExtensions, true, false, WriteJpegAsJpeg,
+     WriteBitmapAsJpeg, WriteRowsAsJpeg},
 };
 
 std::string FileNamePart(const std::string& Path) {

@@ -36,6 +36,11 @@ struct OutputFormat {
     std::string_view Name;  // in the help: "into BMP or JPEG files"
     // In lower case, matched in any letter case; the first one is what -d writes.
     std::span<const std::string_view> Extensions;
+    // Written by the JPEG encoder: --quality, --progressive and --reencode apply, --gray makes it
+    // gray, and a JPEG input is copied unless an option changes its picture or encoding.
+    bool JpegEncoded;
+    // Keeps a decode's bits a pixel (--depth 8: an 8-bit file).
+    bool KeepsDecodedDepth;
     // A loaded JPEG input with the decode settings applied.
     void (*WriteJpeg)(jpegpic::TJPEGImage& Source, const Destination& To);
     void (*WriteBitmap)(plat::TBitmap& Source, const Destination& To);

@@ -15,15 +15,6 @@ namespace picconv {
 
 namespace {
 
-const char* KindName(InputKind Kind) {
-    switch (Kind) {
-        case InputKind::Bmp: return "BMP";
-        case InputKind::Jpeg: return "JPEG";
-        case InputKind::Icon: return "ICO";
-    }
-    return "";
-}
-
 // Standard input to its end, refused once it passes the memory limit.
 std::unique_ptr<plat::TStream> ReadStandardInput() {
     auto data = std::make_unique<plat::TMemoryStream>();
@@ -55,6 +46,15 @@ std::unique_ptr<plat::TStream> OpenNamedInput(const std::string& Name, Language 
 }
 
 }  // namespace
+
+const char* KindName(InputKind Kind) {
+    switch (Kind) {
+        case InputKind::Bmp: return "BMP";
+        case InputKind::Jpeg: return "JPEG";
+        case InputKind::Icon: return "ICO";
+    }
+    return "";
+}
 
 std::optional<InputKind> KindOfContent(const std::uint8_t* Head, std::size_t Size) {
     if (Size >= 2 && Head[0] == 'B' && Head[1] == 'M') return InputKind::Bmp;

@@ -15,6 +15,8 @@ namespace picconv {
 
 enum class InputKind { Bmp, Jpeg, Icon };
 
+// "BMP", "JPEG", "ICO".
+const char* KindName(InputKind Kind);
 // Kind of input by its first bytes ("BM", FF D8, an icon directory); unset when none matches.
 std::optional<InputKind> KindOfContent(const std::uint8_t* Head, std::size_t Size);
 // Kind of input by its extension in any letter case.

@@ -47,6 +47,24 @@ inline constexpr Text BadMemory{
     "--max-memory takes a byte count with an optional K, M or G suffix, not \"%s\"",
     "--max-memory にはﾊﾞｲﾄ数 (K、M、G を付けてもよい) を指定します (\"%s\" は使えません)"};
 inline constexpr Text UnknownOption{"unknown option %s", "不明なｵﾌﾟｼｮﾝ %s"};
+inline constexpr Text Ambiguous{"option %s is ambiguous (%s)", "ｵﾌﾟｼｮﾝ %s はあいまいです (%s)"};
+// Options that would do nothing: refused rather than ignored.
+inline constexpr Text NotForOutput{"option %s does nothing for a %s output",
+                                   "ｵﾌﾟｼｮﾝ %s は %s の出力には効果がありません"};
+inline constexpr Text NotDecoded{
+    "option %s changes a decode, and a JPEG input written as JPEG is copied without one "
+    "(add --reencode)",
+    "ｵﾌﾟｼｮﾝ %s は復号の設定ですが、JPEG を JPEG に書くときは復号せずにｺﾋﾟｰします "
+    "(--reencode を付けてください)"};
+inline constexpr Text NotForStandardOutput{"option -n does nothing with -o - (standard output)",
+                                           "ｵﾌﾟｼｮﾝ -n は -o - (標準出力) には効果がありません"};
+inline constexpr Text NotForInput{"option %s does nothing for a %s input written as %s",
+                                  "ｵﾌﾟｼｮﾝ %s は %s の入力を %s で書くときには効果がありません"};
+inline constexpr Text NeedsFolderOption{"%s needs -d FOLDER", "%s には -d FOLDER が必要です"};
+inline constexpr Text NullNeedsList{"-0 goes with --files-from",
+                                    "-0 は --files-from と一緒に使います"};
+inline constexpr Text CannotReadList{"cannot read the list %s: %s", "ﾘｽﾄ %s を読めません: %s"};
+inline constexpr Text CannotReadFolder{"cannot read the folder: %s", "ﾌｫﾙﾀﾞを読めません: %s"};
 inline constexpr Text NoInput{"no input file", "入力ﾌｧｲﾙがありません"};
 inline constexpr Text OneDestination{"give either -o OUTPUT or -d FOLDER",
                                      "-o OUTPUT か -d FOLDER のどちらかを指定してください"};

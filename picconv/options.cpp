@@ -1,8 +1,10 @@
 #include "picconv/options.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <charconv>
-#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include "platform/limits.h"
@@ -11,40 +13,69 @@ namespace picconv {
 
 namespace {
 
-bool ParseInt(const std::string& Value, int& Number) {
-    const char* end = Value.data() + Value.size();
-    const auto [ptr, ec] = std::from_chars(Value.data(), end, Number);
-    return ec == std::errc() && ptr == end && !Value.empty();
-}
+// getopt_long's codes of the options without a short form.
+enum : int {
+    kTo = 256,
+    kScale,
+    kGray,
+    kDepth,
+    kFast,
+    kNoSmoothing,
+    kStaged,
+    kQuality,
+    kProgressive,
+    kReencode,
+    kMaxMemory,
+    kVersion,
+    kFilesFrom,
+    kStrip,
+};
+
+// The leading '-' gives the inputs in their place (no reordering, whatever POSIXLY_CORRECT
+// says), the ':' a missing value as ':' rather than '?'.
+constexpr char kShortOptions[] = "-:o:d:nj:qhr0";
+
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {"to", required_argument, nullptr, kTo},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"files-from", required_argument, nullptr, kFilesFrom},
+    {"null", no_argument, nullptr, '0'},
+    {"scale", required_argument, nullptr, kScale},
+    {"gray", no_argument, nullptr, kGray},
+    {"depth", required_argument, nullptr, kDepth},
+    {"fast", no_argument, nullptr, kFast},
+    {"no-smoothing", no_argument, nullptr, kNoSmoothing},
+    {"staged", no_argument, nullptr, kStaged},
+    {"quality", required_argument, nullptr, kQuality},
+    {"progressive", no_argument, nullptr, kProgressive},
+    {"reencode", no_argument, nullptr, kReencode},
+    {"strip", no_argument, nullptr, kStrip},
+    {"max-memory", required_argument, nullptr, kMaxMemory},
+    {nullptr, 0, nullptr, 0},
+};
 
 UsageError Usage(Language L, const Text& T, std::initializer_list<plat::FormatArg> Args = {}) {
     return UsageError(Say(L, T, Args));
 }
 
-struct FlagOption {
-    const char* name;
-    const char* otherName;  // or null
-    bool Options::*field;
-};
+// An option's name as messages give it: "-o", or "--to" for one without a short form.
+std::string NameOf(int Code, bool Long) {
+    for (const option& o : kLongOptions) {
+        if (o.name != nullptr && o.val == Code && (Long || Code >= 256))
+            return std::string("--") + o.name;
+    }
+    return std::string("-") + static_cast<char>(Code);
+}
 
-constexpr FlagOption kFlags[] = {
-    {"--help", "-h", &Options::Help},
-    {"--version", nullptr, &Options::Version},
-    {"-n", "--no-clobber", &Options::NoClobber},
-    {"-q", "--quiet", &Options::Quiet},
-    {"--gray", nullptr, &Options::Gray},
-    {"--fast", nullptr, &Options::Fast},
-    {"--no-smoothing", nullptr, &Options::NoSmoothing},
-    {"--staged", nullptr, &Options::Staged},
-    {"--progressive", nullptr, &Options::Progressive},
-    {"--reencode", nullptr, &Options::Reencode},
-    {"--strip", nullptr, &Options::Strip},
-};
-
-const FlagOption* FlagNamed(const std::string& Arg) {
-    for (const FlagOption& f : kFlags)
-        if (Arg == f.name || (f.otherName && Arg == f.otherName)) return &f;
-    return nullptr;
+bool ParseInt(const std::string& Value, int& Number) {
+    const char* end = Value.data() + Value.size();
+    const auto [ptr, ec] = std::from_chars(Value.data(), end, Number);
+    return ec == std::errc() && ptr == end && !Value.empty();
 }
 
 std::optional<jpegpic::TJPEGScaleRatio> ScaleOf(const std::string& Value) {
@@ -65,55 +96,166 @@ std::optional<int> NumberIn(const std::string& Value, int Least, int Most) {
     return n;
 }
 
-// An option that takes a value; false when Arg names none. Value gives it (and may throw).
-bool TakeValueOption(Options& o, const std::string& Arg, const std::function<std::string()>& Value,
-                     Language L) {
-    if (Arg == "-o") {
-        if (!o.Output.empty()) throw Usage(L, txt::GivenTwice, {"-o"});
-        o.Output = Value();
-        if (o.Output.empty()) throw Usage(L, txt::NeedsFileName);
-    } else if (Arg == "-d") {
-        if (!o.Folder.empty()) throw Usage(L, txt::GivenTwice, {"-d"});
-        o.Folder = Value();
-        if (o.Folder.empty()) throw Usage(L, txt::NeedsFolder);
-    } else if (Arg == "--to") {
-        const std::string v = Value();
-        o.To = KindOfWord(v);
-        if (!o.To) throw Usage(L, txt::BadTo, {FormatWords(L), v});
-    } else if (Arg == "--scale") {
-        const std::string v = Value();
-        o.Scale = ScaleOf(v);
-        if (!o.Scale) throw Usage(L, txt::BadScale, {v});
-    } else if (Arg == "--depth") {
-        const std::string v = Value();
-        if (v == "8") o.Depth = jpegpic::Depth8;
-        else if (v == "24") o.Depth = jpegpic::Depth24;
-        else throw Usage(L, txt::BadDepth, {v});
-    } else if (Arg == "--quality") {
-        const std::string v = Value();
-        o.Quality = NumberIn(v, 1, 100);
-        if (!o.Quality) throw Usage(L, txt::BadQuality, {v});
-    } else if (Arg == "-j" || Arg == "--jobs") {
-        const std::string v = Value();
-        o.Jobs = NumberIn(v, 1, 1024);
-        if (!o.Jobs) throw Usage(L, txt::BadJobs, {v});
-    } else if (Arg == "--max-memory") {
-        const std::string v = Value();
-        std::uint64_t bytes = 0;
-        if (!plat::ParseByteCount(v.c_str(), bytes)) throw Usage(L, txt::BadMemory, {v});
-        o.MaxMemory = bytes;
-    } else {
-        return false;
+// A flag option; false when Code is none.
+bool TakeFlag(Options& o, int Code) {
+    bool Options::*field = nullptr;
+    switch (Code) {
+        case 'h': field = &Options::Help; break;
+        case kVersion: field = &Options::Version; break;
+        case 'n': field = &Options::NoClobber; break;
+        case 'q': field = &Options::Quiet; break;
+        case 'r': field = &Options::Recursive; break;
+        case '0': field = &Options::NullSeparated; break;
+        case kGray: field = &Options::Gray; break;
+        case kFast: field = &Options::Fast; break;
+        case kNoSmoothing: field = &Options::NoSmoothing; break;
+        case kStaged: field = &Options::Staged; break;
+        case kProgressive: field = &Options::Progressive; break;
+        case kReencode: field = &Options::Reencode; break;
+        case kStrip: field = &Options::Strip; break;
+        default: return false;
     }
+    o.*field = true;
     return true;
+}
+
+void TakeValueOption(Options& o, int Code, const std::string& v, Language L) {
+    switch (Code) {
+        case 'o':
+            if (!o.Output.empty()) throw Usage(L, txt::GivenTwice, {"-o"});
+            o.Output = v;
+            if (o.Output.empty()) throw Usage(L, txt::NeedsFileName);
+            break;
+        case 'd':
+            if (!o.Folder.empty()) throw Usage(L, txt::GivenTwice, {"-d"});
+            o.Folder = v;
+            if (o.Folder.empty()) throw Usage(L, txt::NeedsFolder);
+            break;
+        case kFilesFrom:
+            if (!o.FilesFrom.empty()) throw Usage(L, txt::GivenTwice, {"--files-from"});
+            o.FilesFrom = v;
+            if (o.FilesFrom.empty()) throw Usage(L, txt::NeedsValue, {"--files-from"});
+            break;
+        case kTo:
+            if (!(o.To = KindOfWord(v))) throw Usage(L, txt::BadTo, {FormatWords(L), v});
+            break;
+        case kScale:
+            if (!(o.Scale = ScaleOf(v))) throw Usage(L, txt::BadScale, {v});
+            break;
+        case kDepth:
+            if (v == "8") o.Depth = jpegpic::Depth8;
+            else if (v == "24") o.Depth = jpegpic::Depth24;
+            else throw Usage(L, txt::BadDepth, {v});
+            break;
+        case kQuality:
+            if (!(o.Quality = NumberIn(v, 1, 100))) throw Usage(L, txt::BadQuality, {v});
+            break;
+        case 'j':
+            if (!(o.Jobs = NumberIn(v, 1, 1024))) throw Usage(L, txt::BadJobs, {v});
+            break;
+        case kMaxMemory: {
+            std::uint64_t bytes = 0;
+            if (!plat::ParseByteCount(v.c_str(), bytes)) throw Usage(L, txt::BadMemory, {v});
+            o.MaxMemory = bytes;
+            break;
+        }
+        default: break;
+    }
+}
+
+// getopt_long's refusal of Arg in our words. A long option's name is the part before '='.
+UsageError Refusal(int Result, const std::string& Arg, Language L) {
+    const bool isLong = Arg.starts_with("--");
+    const std::string name = isLong ? Arg.substr(0, Arg.find('=')) : Arg;
+    if (Result == ':') return Usage(L, txt::NeedsValue, {NameOf(optopt, isLong)});
+    if (optopt != 0) {
+        // A known option given a value it does not take, or a short one not known.
+        for (const option& o : kLongOptions)
+            if (o.name != nullptr && o.val == optopt && isLong)
+                return Usage(L, txt::TakesNoValue, {NameOf(optopt, true)});
+        return Usage(L, txt::UnknownOption, {std::string("-") + static_cast<char>(optopt)});
+    }
+    std::vector<std::string> matches;
+    for (const option& o : kLongOptions)
+        if (o.name != nullptr && std::string(o.name).starts_with(name.substr(2)))
+            matches.push_back(std::string("--") + o.name);
+    if (matches.size() > 1 && name.size() > 2)
+        return Usage(L, txt::Ambiguous, {name, Alternatives(L, matches)});
+    return Usage(L, txt::UnknownOption, {name});
+}
+
+// The options of Args, read with getopt_long under the lock its global state needs.
+void ReadOptions(const std::vector<std::string>& Args, Options& o, Language L) {
+    static std::mutex lock;
+    const std::lock_guard guard(lock);
+    std::vector<std::string> words{"picconv"};
+    words.insert(words.end(), Args.begin(), Args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    optind = 0;  // glibc: start afresh, also inside a cluster an earlier parse left
+    opterr = 0;  // the messages are ours
+    for (;;) {
+        const int c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr);
+        if (c == -1) break;
+        if (c == 1) {
+            o.Inputs.emplace_back(optarg);
+        } else if (c == '?' || c == ':') {
+            // glibc has moved past a refused long option, and past a cluster of short ones when
+            // the refused one ends it; within a cluster only optopt matters.
+            throw Refusal(c, words[static_cast<std::size_t>(std::max(optind - 1, 1))], L);
+        } else if (!TakeFlag(o, c)) {
+            TakeValueOption(o, c, optarg != nullptr ? optarg : "", L);
+        }
+    }
+    for (int k = optind; k < argc; ++k) o.Inputs.push_back(words[static_cast<std::size_t>(k)]);
+}
+
+struct Given {
+    const char* name;
+    bool given;
+};
+
+// The first of the options given, or "".
+std::string FirstGiven(std::initializer_list<Given> Options) {
+    for (const Given& g : Options)
+        if (g.given) return g.name;
+    return "";
+}
+
+// Options that would do nothing for the output: known before any input is read.
+void CheckOptionsApply(const Options& o, Language L) {
+    if (o.NoClobber && o.Output == "-") throw Usage(L, txt::NotForStandardOutput);
+    const std::optional<OutputKind> kind = o.To ? o.To : KindOfOutput(o.Output);
+    if (!kind) return;
+    const OutputFormat& format = FormatOf(*kind);
+    std::string unused;
+    if (!format.JpegEncoded)
+        unused = FirstGiven({{"--quality", o.Quality.has_value()},
+                             {"--progressive", o.Progressive},
+                             {"--reencode", o.Reencode},
+                             {"--strip", o.Strip}});
+    if (unused.empty() && !format.KeepsDecodedDepth && o.Depth) unused = "--depth";
+    if (!unused.empty()) throw Usage(L, txt::NotForOutput, {unused, std::string(format.Name)});
+    if (format.JpegEncoded && !Reencodes(o)) {
+        unused = FirstGiven(
+            {{"--fast", o.Fast}, {"--no-smoothing", o.NoSmoothing}, {"--staged", o.Staged}});
+        if (!unused.empty()) throw Usage(L, txt::NotDecoded, {unused});
+    }
 }
 
 // A line whose every option was read: inputs and destination fit together.
 void CheckCommandLine(const Options& o, Language L) {
-    if (o.Inputs.empty()) throw Usage(L, txt::NoInput);
-    if (std::count(o.Inputs.begin(), o.Inputs.end(), "-") > 1) throw Usage(L, txt::StdinTwice);
+    if (o.NullSeparated && o.FilesFrom.empty()) throw Usage(L, txt::NullNeedsList);
+    if (o.Inputs.empty() && o.FilesFrom.empty()) throw Usage(L, txt::NoInput);
+    const auto stdinUses =
+        std::count(o.Inputs.begin(), o.Inputs.end(), "-") + (o.FilesFrom == "-" ? 1 : 0);
+    if (stdinUses > 1) throw Usage(L, txt::StdinTwice);
     if (o.Output.empty() == o.Folder.empty()) throw Usage(L, txt::OneDestination);
     if (!o.Output.empty()) {
+        if (o.Recursive) throw Usage(L, txt::NeedsFolderOption, {"-r"});
+        if (!o.FilesFrom.empty()) throw Usage(L, txt::NeedsFolderOption, {"--files-from"});
         if (o.Inputs.size() > 1) throw Usage(L, txt::OneInputForO);
         if (o.Output == "-") {
             if (!o.To) throw Usage(L, txt::StdoutNeedsTo, {FormatWords(L, "--to ")});
@@ -127,48 +269,27 @@ void CheckCommandLine(const Options& o, Language L) {
         if (std::find(o.Inputs.begin(), o.Inputs.end(), "-") != o.Inputs.end())
             throw Usage(L, txt::StdinWithD);
     }
+    CheckOptionsApply(o, L);
 }
 
 }  // namespace
 
 Options ParseArguments(const std::vector<std::string>& Args, Language L) {
     Options o;
-    bool endOfOptions = false;
-    for (std::size_t i = 0; i < Args.size(); ++i) {
-        std::string arg = Args[i];
-        if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-") {
-            o.Inputs.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            endOfOptions = true;
-            continue;
-        }
-        // "--name=value" and "--name value" are the same, and "-j4" is "-j 4".
-        std::optional<std::string> inlineValue;
-        if (arg.starts_with("--")) {
-            if (const auto eq = arg.find('='); eq != std::string::npos) {
-                inlineValue = arg.substr(eq + 1);
-                arg.resize(eq);
-            }
-        } else if (arg.starts_with("-j") && arg.size() > 2) {
-            inlineValue = arg.substr(2);
-            arg = "-j";
-        }
-        auto value = [&]() -> std::string {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= Args.size()) throw Usage(L, txt::NeedsValue, {arg});
-            return Args[++i];
-        };
-        if (const FlagOption* flag = FlagNamed(arg)) {
-            if (inlineValue) throw Usage(L, txt::TakesNoValue, {arg});
-            o.*(flag->field) = true;
-        } else if (!TakeValueOption(o, arg, value, L)) {
-            throw Usage(L, txt::UnknownOption, {arg});
-        }
-    }
+    ReadOptions(Args, o, L);
     if (!o.Help && !o.Version) CheckCommandLine(o, L);
     return o;
+}
+
+std::string OptionUnusedFor(const Options& O, bool InputIsJpeg, OutputKind Kind) {
+    if (InputIsJpeg) return "";
+    // Settings of a JPEG decode; --gray also of a JPEG encode.
+    return FirstGiven({{"--scale", O.Scale.has_value()},
+                       {"--depth", O.Depth.has_value()},
+                       {"--fast", O.Fast},
+                       {"--no-smoothing", O.NoSmoothing},
+                       {"--staged", O.Staged},
+                       {"--gray", O.Gray && !FormatOf(Kind).JpegEncoded}});
 }
 
 void ApplyDecodeSettings(const Options& O, jpegpic::TJPEGImage& Picture) {

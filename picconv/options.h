@@ -38,6 +38,9 @@ struct Options {
     bool SpareCore = true;
 
     std::vector<std::string> Inputs;  // "-": standard input
+    bool Recursive = false;           // -r: a folder input stands for the pictures under it
+    std::string FilesFrom;            // --files-from: more inputs, one a line ("-": standard input)
+    bool NullSeparated = false;       // -0: --files-from's names end in NUL bytes, not line ends
     std::string Output;               // -o ("-": standard output)
     std::string Folder;               // -d
     std::optional<OutputKind> To;
@@ -50,13 +53,18 @@ public:
 };
 
 // Throws UsageError (its text in Lang) for anything that is not a complete, consistent command
-// line.
+// line, an option that would do nothing for the output included. Parses as glibc's getopt_long
+// does (combined short options, -j4, --jobs=4, unique abbreviations of long options, --), under
+// a lock: its state is global, so no two threads parse at once.
 Options ParseArguments(const std::vector<std::string>& Args, Language Lang = MessageLanguage());
 
 // The settings that options give a loaded JPEG picture before it decodes, and a new one before
 // it encodes.
 void ApplyDecodeSettings(const Options& O, jpegpic::TJPEGImage& Picture);
 void ApplyEncodeSettings(const Options& O, jpegpic::TJPEGImage& Picture);
+// An option given that does nothing for an input of kind InputIsJpeg written as Kind (the input's
+// kind is only known once it is read); empty when every option given acts on it.
+std::string OptionUnusedFor(const Options& O, bool InputIsJpeg, OutputKind Kind);
 // Whether a JPEG input written as JPEG must be decoded and encoded anew (an option that changes
 // the encoding or the decoded picture); otherwise its bytes are copied.
 bool Reencodes(const Options& O);

@@ -326,7 +326,10 @@ TEST_F(PicconvTest, OptionsSetThePictureSettings) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"in.jpg", "-o", "out.bmp"});
+        // The encoder's settings are for a JPEG output, the others for a JPEG decode.
+        const bool encodes =
+            !c.args.empty() && (c.args[0] == "--quality" || c.args[0] == "--progressive");
+        args.insert(args.end(), {"in.jpg", "-o", encodes ? "out.jpg" : "out.bmp"});
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
         SCOPED_TRACE(shown);
@@ -365,14 +368,12 @@ TEST_F(PicconvTest, JpegToJpegCopiesBytesUnlessAnOptionChangesThem) {
     const std::string in = Path("photo.JPG");
     const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
         {{}, true},
-        {{"--fast"}, true},
-        {{"--no-smoothing", "--staged"}, true},
         {{"--reencode"}, false},
+        {{"--fast", "--reencode"}, false},
         {{"--quality", "20"}, false},
         {{"--gray"}, false},
         {{"--progressive"}, false},
         {{"--scale", "2"}, false},
-        {{"--depth", "8"}, false},
     };
     for (const auto& [options, copied] : cases) {
         std::string shown;
@@ -1031,11 +1032,17 @@ TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
     inputs.push_back(Path("broken.jpg"));
     WriteBytes(Path("big.bmp"), MakeNoisyBmp(300, 300));
     inputs.push_back(Path("big.bmp"));
+    // Reduced and 8-bit decodes act on JPEG inputs only (a BMP input is refused with them).
+    std::vector<std::string> jpegInputs;
+    for (const std::string& in : inputs)
+        if (!in.ends_with(".bmp")) jpegInputs.push_back(in);
     int set = 0;
     for (const std::vector<std::string>& options : {std::vector<std::string>{"--to", "bmp"},
                                                     {"--to", "jpg", "--quality", "70"},
                                                     {"--to", "bmp", "--scale", "2", "--depth", "8"},
                                                     {"--to", "jpg", "--gray", "--progressive"}}) {
+        const bool jpegOnly = options.size() > 2 && options[2] == "--scale";
+        const std::vector<std::string>& given = jpegOnly ? jpegInputs : inputs;
         SCOPED_TRACE(options[1] + " " + (options.size() > 2 ? options[2] : ""));
         ++set;
         std::map<std::string, Bytes> first;
@@ -1044,13 +1051,13 @@ TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
             const std::string out = Path("out" + std::to_string(set) + "-" + jobs);
             std::vector<std::string> args = options;
             args.insert(args.end(), {"-j", jobs, "-d", out, "--max-memory", "200K"});
-            args.insert(args.end(), inputs.begin(), inputs.end());
+            args.insert(args.end(), given.begin(), given.end());
             const Result r = Convert(args, true);
             EXPECT_EQ(r.status, 1);
             std::map<std::string, Bytes> got;
             for (const auto& entry : fs::directory_iterator(out))
                 got[entry.path().filename().string()] = ReadBytes(entry.path().string());
-            EXPECT_EQ(got.size(), inputs.size() - 2);
+            EXPECT_EQ(got.size(), given.size() - (jpegOnly ? 1 : 2));
             if (first.empty()) {
                 first = got;
             } else {
@@ -1065,6 +1072,12 @@ TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
                 messages.erase(at, progress ? end - at : 4);
             }
             const std::vector<std::string> lines = Lines(messages);
+            if (jpegOnly) {
+                ASSERT_EQ(lines.size(), 2u) << messages;
+                EXPECT_EQ(lines[0].rfind("picconv: " + Path("broken.jpg") + ": ", 0), 0u);
+                EXPECT_EQ(lines.back(), "8 個を変換、1 個が失敗、0 個をｽｷｯﾌﾟ");
+                continue;
+            }
             EXPECT_EQ(lines.size(), 3u) << messages;
             if (lines.size() != 3) continue;
             std::vector<std::string> sorted(lines.begin(), lines.end() - 1);
