@@ -24,8 +24,8 @@ std::string ReadList(const std::string& Name, Language L) {
     const int fd = standardInput ? STDIN_FILENO : ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
     auto fail = [&] {
         const std::string why = std::strerror(errno);
-        return std::runtime_error(Say(L, txt::CannotReadList,
-                                      {standardInput ? In(L, txt::StandardInput) : Name, why}));
+        return std::runtime_error(
+            Say(L, txt::CannotReadList, {standardInput ? In(L, txt::StandardInput) : Name, why}));
     };
     if (fd < 0) throw fail();
     std::string list;
@@ -73,7 +73,8 @@ void ReadFolder(const fs::path& Folder, const Walk& W, std::vector<Source>& Foun
     for (const fs::directory_entry& e : entries) {
         const fs::file_status own = e.symlink_status(ec);
         if (fs::is_directory(own)) {
-            if (W.skip.empty() || !fs::equivalent(e.path(), W.skip, ec)) folders.push_back(e.path());
+            if (W.skip.empty() || !fs::equivalent(e.path(), W.skip, ec))
+                folders.push_back(e.path());
             continue;
         }
         if (!KindOfName(e.path().filename().string())) continue;
@@ -138,8 +139,7 @@ std::vector<Source> ListInputs(const Options& O, Language L) {
         std::error_code ec;  // a folder named by the user is followed even through a link
         if (O.Recursive && name != "-" && fs::is_directory(fs::status(name, ec)))
             AddFolder(name, O.Folder, sources, L);
-        else
-            sources.push_back({std::move(name), "", ""});
+        else sources.push_back({std::move(name), "", ""});
     }
     return sources;
 }

@@ -308,7 +308,7 @@ void ApplyEncodeSettings(const Options& O, jpegpic::TJPEGImage& Picture) {
 }
 
 bool Reencodes(const Options& O) {
-    return O.Reencode || O.Quality || O.Gray || O.Progressive || O.Scale || O.Depth;
+    return O.Reencode || O.Quality || O.Gray || O.Progressive || O.Scale;
 }
 
 }  // namespace picconv

@@ -10,20 +10,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jpeg_picture/jpeg.h"
 #include "picconv/converter.h"
+#include "picconv/input_list.h"
 #include "platform/bitmap.h"
 #include "platform/byte_order.h"
 #include "platform/exceptions.h"
@@ -281,6 +286,165 @@ TEST_F(PicconvTest, ManPageAndCompletionNameEveryOption) {
         EXPECT_NE(completionText.find(option), std::string::npos) << option;
     }
     EXPECT_GT(options, 15);
+}
+
+// Short options combine, a value may be joined to its option, a long option may be cut to any
+// unique beginning, "--" ends the options and "-" is standard input: as getopt_long reads them.
+TEST_F(PicconvTest, CommandLineIsReadAsGetoptDoes) {
+    using picconv::Options;
+    const std::string in = Path("in.jpg"), out = Path("out.bmp"), dir = Path("d");
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(const Options&)> check;
+    };
+    const std::vector<Case> cases = {
+        {{"-qn", in, "-d", dir, "--to", "bmp"},
+         [](const Options& o) { EXPECT_TRUE(o.Quiet && o.NoClobber); }},
+        {{"-qj3", in, "-o", out}, [](const Options& o) { EXPECT_TRUE(o.Quiet && o.Jobs == 3); }},
+        {{"-j4", in, "-o", out}, [](const Options& o) { EXPECT_EQ(o.Jobs, 4); }},
+        {{"--jobs=5", in, "-o", out}, [](const Options& o) { EXPECT_EQ(o.Jobs, 5); }},
+        {{"--jo", "6", in, "-o", out}, [](const Options& o) { EXPECT_EQ(o.Jobs, 6); }},
+        {{"--qual=40", in, "-o", Path("out.jpg")},
+         [](const Options& o) { EXPECT_EQ(o.Quality, 40); }},
+        {{"--no-c", "--prog", in, "-o", Path("out.jpg")},
+         [](const Options& o) { EXPECT_TRUE(o.NoClobber && o.Progressive); }},
+        {{"-qo", out, in}, [&](const Options& o) { EXPECT_EQ(o.Output, out); }},
+        {{"-o", out, "--", "-n.jpg"},
+         [](const Options& o) {
+             EXPECT_EQ(o.Inputs, std::vector<std::string>{"-n.jpg"});
+             EXPECT_FALSE(o.NoClobber);
+         }},
+        {{"-", "--to", "bmp", "-o", "-"},
+         [](const Options& o) { EXPECT_EQ(o.Inputs, std::vector<std::string>{"-"}); }},
+        // Inputs stay in their order, whatever POSIXLY_CORRECT says.
+        {{"b.jpg", "-d", dir, "a.jpg", "--to=jpg", "c.jpg"},
+         [](const Options& o) {
+             EXPECT_EQ(o.Inputs, (std::vector<std::string>{"b.jpg", "a.jpg", "c.jpg"}));
+         }},
+        {{"-r0", "--files-from", "-", "-d", dir, "--to", "bmp"},
+         [](const Options& o) {
+             EXPECT_TRUE(o.Recursive && o.NullSeparated && o.FilesFrom == "-");
+         }},
+    };
+    for (const char* posix : {static_cast<const char*>(nullptr), "1"}) {
+        ScopedEnv env("POSIXLY_CORRECT", posix);
+        for (const Case& c : cases) {
+            std::string shown;
+            for (const auto& a : c.args) shown += a + " ";
+            SCOPED_TRACE(shown);
+            c.check(picconv::ParseArguments(c.args));
+        }
+    }
+}
+
+// getopt_long's refusals in our words and language, and a refusal inside a cluster of short
+// options leaves nothing behind for the next parse.
+TEST_F(PicconvTest, CommandLineRefusalsSayWhatIsWrong) {
+    const std::string in = Path("in.jpg"), out = Path("out.bmp");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--no", in, "-o", out}, "option --no is ambiguous (--no-clobber or --no-smoothing)"},
+        {{"-qx", in, "-o", out}, "unknown option -x"},
+        {{"-xq", in, "-o", out}, "unknown option -x"},
+        {{"--colour", in, "-o", out}, "unknown option --colour"},
+        {{"--colour=red", in, "-o", out}, "unknown option --colour"},
+        {{"--gr=1", in, "-o", out}, "option --gray takes no value"},
+        {{in, "-o"}, "option -o needs a value"},
+        {{in, out, "-qo"}, "option -o needs a value"},
+        {{in, "-o", out, "--qual"}, "option --quality needs a value"},
+    };
+    ScopedEnv lc("LC_ALL", "C");
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        const Result r = Convert(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "picconv: " + message + "\nTry 'picconv --help'.\n");
+        // The next parse starts afresh.
+        EXPECT_EQ(picconv::ParseArguments({"-n", in, "-o", out}).Inputs,
+                  std::vector<std::string>{in});
+    }
+    ScopedEnv ja("LC_ALL", "ja_JP.UTF-8");
+    EXPECT_EQ(Convert({"--s", in, "-o", out}).err,
+              "picconv: ｵﾌﾟｼｮﾝ --s はあいまいです (--scale か --staged)\n"
+              "使い方は 'picconv --help' で表示されます。\n");
+}
+
+// getopt_long keeps its state in globals: parses on several threads at once stay apart.
+TEST_F(PicconvTest, CommandLinesParseOnSeveralThreadsAtOnce) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&wrong, t] {
+            const std::string jobs = std::to_string(t + 1);
+            for (int k = 0; k < 300; ++k) {
+                const picconv::Options o =
+                    picconv::ParseArguments({"-qj" + jobs, "a.jpg", "-nd", "out", "--to", "bmp"});
+                if (o.Jobs != t + 1 || !o.Quiet || !o.NoClobber || o.Folder != "out" ||
+                    o.Inputs != std::vector<std::string>{"a.jpg"})
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// An option that would do nothing is refused, with status 1 and nothing written: for the output
+// before any input is read, for a BMP or icon input once it is read. Where an option acts, it
+// converts.
+TEST_F(PicconvTest, OptionsThatWouldDoNothingAreRefused) {
+    const std::string jpg = OwnJpeg("in.jpg", 24, 16);
+    const std::string bmp = Bmp("in.bmp", 24, 16);
+    ScopedEnv lc("LC_ALL", "C");
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+        std::string message;  // empty: converts
+    };
+    const std::string usage = "\nTry 'picconv --help'.\n";
+    const std::vector<Case> cases = {
+        {{jpg, "--quality", "50"},
+         "o.bmp",
+         "option --quality does nothing for a BMP output" + usage},
+        {{jpg, "--progressive"},
+         "o.bmp",
+         "option --progressive does nothing for a BMP output" + usage},
+        {{jpg, "--reencode"}, "o.dib", "option --reencode does nothing for a BMP output" + usage},
+        {{jpg, "--depth", "8"}, "o.jpg", "option --depth does nothing for a JPEG output" + usage},
+        {{jpg, "--fast"}, "o.jpg", "option --fast changes a decode, and a JPEG input"},
+        {{jpg, "--staged", "--no-smoothing"}, "o.jpg", "option --no-smoothing changes a decode"},
+        {{bmp, "--scale", "2"},
+         "o.jpg",
+         bmp + ": option --scale does nothing for a BMP input written as JPEG\n"},
+        {{bmp, "--depth", "8"}, "o.bmp", bmp + ": option --depth does nothing for a BMP input"},
+        {{bmp, "--fast"}, "o.bmp", bmp + ": option --fast does nothing for a BMP input"},
+        {{bmp, "--gray"},
+         "o.bmp",
+         bmp + ": option --gray does nothing for a BMP input written as BMP"},
+        {{jpg, "--fast", "--reencode"}, "o.jpg", ""},
+        {{jpg, "--staged", "--gray"}, "o.jpg", ""},
+        {{bmp, "--gray", "--quality", "60"}, "o.jpg", ""},
+        {{jpg, "--depth", "8", "--fast"}, "o.bmp", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", Path(c.output)});
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const Result r = Convert(args);
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(fs::exists(Path(c.output)));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("picconv: " + c.message, 0), 0u) << r.err;
+            EXPECT_FALSE(fs::exists(Path(c.output)));
+        }
+        fs::remove(Path(c.output));
+    }
+    const Result toStdout = Convert({jpg, "-n", "--to", "bmp", "-o", "-"});
+    EXPECT_EQ(toStdout.status, 1);
+    EXPECT_TRUE(toStdout.out.empty());
 }
 
 // Each option reaches the setting it names, and nothing else moves.
@@ -1088,6 +1252,101 @@ TEST_F(PicconvTest, ParallelBatchWritesTheSameBytes) {
             EXPECT_EQ(lines.back(), "12 個を変換、2 個が失敗、0 個をｽｷｯﾌﾟ");
         }
     }
+}
+
+// -r writes the pictures below a folder into the same tree under -d, awkward names included; it
+// skips files that are no pictures, descends into no link and takes a link to a file only when
+// the file is inside the folder; a run again with -d inside the tree does not take its outputs.
+TEST_F(PicconvTest, RecursiveRecreatesTheTreeUnderTheFolder) {
+    const std::string jpg = OwnJpeg("src.jpg", 20, 12);
+    const std::string bmp = Bmp("src.bmp", 7, 5);
+    fs::create_directories(Path("tree/sub/deep"));
+    fs::create_directories(Path("tree/two words"));
+    fs::create_directories(Path("outside"));
+    fs::copy_file(jpg, Path("tree/top.jpg"));
+    fs::copy_file(jpg, Path("tree/sub/Upper.JPEG"));
+    fs::copy_file(bmp, Path("tree/sub/deep/-n.bmp"));
+    fs::copy_file(jpg, Path("tree/two words/line\nend.jpg"));
+    WriteBytes(Path("tree/notes.txt"), Bytes{'h', 'i'});
+    fs::copy_file(jpg, Path("outside/secret.jpg"));
+    fs::create_symlink("../outside/secret.jpg", Path("tree/link-out.jpg"));
+    fs::create_symlink("top.jpg", Path("tree/link-in.jpg"));
+    fs::create_directory_symlink("../outside", Path("tree/folder-link"));
+    const std::set<std::string> expected = {"top.bmp", "link-in.bmp", "sub/Upper.bmp",
+                                            "sub/deep/-n.bmp", "two words/line\nend.bmp"};
+    auto written = [&](const std::string& Folder) {
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(Folder))
+            if (e.is_regular_file()) names.insert(e.path().lexically_relative(Folder).string());
+        return names;
+    };
+    for (const std::string& out : {Path("out"), Path("tree/out")}) {
+        SCOPED_TRACE(out);
+        for (int run = 0; run < 2; ++run) {
+            const Result r = Convert({"-r", "-n", Path("tree/"), "-d", out, "--to", "bmp"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            ASSERT_FALSE(r.err.empty());
+            EXPECT_EQ(Lines(r.err).back(), run == 0 ? "5 個を変換、0 個が失敗、0 個をｽｷｯﾌﾟ"
+                                                    : "0 個を変換、0 個が失敗、5 個をｽｷｯﾌﾟ");
+            EXPECT_EQ(written(out), expected);
+        }
+    }
+    EXPECT_EQ(ReadBytes(Path("out/sub/deep/-n.bmp")), ReadBytes(bmp));
+    // Without -r a folder is no regular file.
+    const Result plain = Convert({Path("tree"), "-d", Path("out3"), "--to", "bmp"});
+    EXPECT_EQ(plain.status, 1);
+}
+
+// --files-from takes names one a line, or NUL-ended with -0, from a file or standard input,
+// beside the command line's; a name "-" there is a file of that name.
+TEST_F(PicconvTest, FilesFromTakesTheNamesOfAList) {
+    EXPECT_EQ(picconv::SplitNames("a\n\nb c\n-\n-x", false),
+              (std::vector<std::string>{"a", "b c", "./-", "-x"}));
+    EXPECT_EQ(picconv::SplitNames(std::string("a\nb\0\0c", 6), true),
+              (std::vector<std::string>{"a\nb", "c"}));
+    const std::string jpg = OwnJpeg("a.jpg", 20, 12);
+    fs::copy_file(jpg, Path("-"));
+    fs::copy_file(jpg, Path("new\nline.jpg"));
+    fs::copy_file(jpg, Path("-x.jpg"));
+    WriteBytes(Path("lines.txt"), Bytes{'-', '\n', '-', 'x', '.', 'j', 'p', 'g', '\n'});
+    const std::string nul =
+        "new\nline.jpg" + std::string(1, '\0') + "-x.jpg" + std::string(1, '\0');
+    WriteBytes(Path("nul.txt"), Bytes(nul.begin(), nul.end()));
+    WriteBytes(Path("empty.txt"), Bytes{});
+    ScopedEnv lc("LC_ALL", "C");
+    const std::string d = dir_.string();
+    struct Case {
+        std::string command;
+        std::set<std::string> written;
+    };
+    const std::string p = PICCONV_BINARY;
+    const std::vector<Case> cases = {
+        {p + " --files-from lines.txt -d o1 --to bmp", {"-.bmp", "-x.bmp"}},
+        {p + " a.jpg --files-from=nul.txt -0 -d o2 --to bmp", {"a.bmp", "line.bmp", "-x.bmp"}},
+        {"find . -maxdepth 1 -name '*line.jpg' -print0 | " + p + " --files-from - -0 -d o3 --to jpg",
+         {"line.jpg"}},
+        {p + " --files-from empty.txt -d o4 --to bmp", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const int status = Shell(d, c.command + " 2>err.txt");
+        const Bytes err = ReadBytes(Path("err.txt"));
+        ASSERT_EQ(status, 0) << std::string(err.begin(), err.end());
+        const std::string out = Path(c.command.substr(c.command.find(" -d ") + 4, 2));
+        std::set<std::string> names;
+        if (fs::exists(out))
+            for (const auto& e : fs::directory_iterator(out)) {
+                const std::string name = e.path().filename().string();
+                names.insert(name.substr(name.find('\n') + 1));  // "new\nline.bmp": its last line
+            }
+        EXPECT_EQ(names, c.written);
+    }
+    const Result missing =
+        Convert({"--files-from", Path("nope.txt"), "-d", Path("o5"), "--to", "bmp"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("picconv: cannot read the list " + Path("nope.txt") + ": ", 0), 0u);
+    EXPECT_FALSE(fs::exists(Path("o5")));
+    EXPECT_EQ(Convert({"-", "--files-from", "-", "-d", Path("o6"), "--to", "bmp"}).status, 1);
 }
 
 // ---------------------------------------------------------------- the program as a process
