@@ -8,7 +8,8 @@ packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libpng-dev qt6-base-dev 
           dpkg-dev
           appstream
           desktop-file-utils
-          lintian)
+          lintian
+          parallel)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(hyperfine imagemagick libvips-tools python3-pil time valgrind)
 fi

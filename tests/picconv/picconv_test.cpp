@@ -1323,7 +1323,8 @@ TEST_F(PicconvTest, FilesFromTakesTheNamesOfAList) {
     const std::vector<Case> cases = {
         {p + " --files-from lines.txt -d o1 --to bmp", {"-.bmp", "-x.bmp"}},
         {p + " a.jpg --files-from=nul.txt -0 -d o2 --to bmp", {"a.bmp", "line.bmp", "-x.bmp"}},
-        {"find . -maxdepth 1 -name '*line.jpg' -print0 | " + p + " --files-from - -0 -d o3 --to jpg",
+        {"find . -maxdepth 1 -name '*line.jpg' -print0 | " + p +
+             " --files-from - -0 -d o3 --to jpg",
          {"line.jpg"}},
         {p + " --files-from empty.txt -d o4 --to bmp", {}},
     };
@@ -1486,6 +1487,58 @@ TEST_F(PicconvTest, ProgramExitStatusVersionAndEnvironment) {
     const Bytes en = ReadBytes(Path("en.txt")), ja = ReadBytes(Path("ja.txt"));
     EXPECT_NE(std::string(en.begin(), en.end()).find("cannot open the file"), std::string::npos);
     EXPECT_NE(std::string(ja.begin(), ja.end()).find("は開けません"), std::string::npos);
+}
+
+// The GNU parallel recipe of the manual, run on this machine (the local login ":") with several
+// jobs: the same outputs as one picconv -j run, a failed file counted in parallel's status, and
+// a run again that converts only what failed before.
+TEST_F(PicconvTest, GnuParallelRecipeWritesWhatOneRunWrites) {
+    REQUIRE_TOOL("parallel");
+    fs::create_directories(Path("photos/sub"));
+    std::vector<std::string> names;
+    for (int k = 0; k < 7; ++k) {
+        const std::string name =
+            (k % 2 ? "photos/sub/" : "photos/") + std::string("p ") + std::to_string(k) + ".jpg";
+        fs::rename(OwnJpeg("src" + std::to_string(k) + ".jpg", 30 + 9 * k, 20 + 4 * k), Path(name));
+        names.push_back(name);
+    }
+    WriteBytes(Path("photos/broken.jpg"), Bytes{0xFF, 0xD8, 0xFF});
+    const std::string p = PICCONV_BINARY;
+    const std::string d = dir_.string();
+    const std::string recipe =
+        "parallel --will-cite --sshlogin : -j 3 --transferfile {} "
+        "--return {.}.bmp --cleanup --joblog log --resume-failed " +
+        p + " -n -q {} -o {.}.bmp :::: list";
+    ASSERT_EQ(Shell(d, "find photos -name '*.jpg' > list"), 0);
+    EXPECT_EQ(Shell(d, recipe + " 2>err.txt"), 1);  // parallel's status: the jobs that failed
+    std::vector<std::string> all = {"-j", "4", "-q", "-d", Path("plain"), "--to", "bmp"};
+    for (const std::string& n : names) all.push_back(Path(n));
+    ASSERT_EQ(Convert(all).status, 0);
+    for (const std::string& n : names) {
+        SCOPED_TRACE(n);
+        const std::string stem = n.substr(0, n.size() - 4);
+        EXPECT_TRUE(fs::exists(Path(n)));  // --cleanup leaves a local input alone
+        const std::string leaf = stem.substr(stem.rfind('/') + 1);
+        EXPECT_EQ(ReadBytes(Path(stem + ".bmp")), ReadBytes(Path("plain/" + leaf + ".bmp")));
+    }
+    EXPECT_FALSE(fs::exists(Path("photos/broken.bmp")));
+    // Again: only the failed job runs, and with -n nothing written is written again.
+    const auto before = fs::last_write_time(Path(names[0].substr(0, names[0].size() - 4) + ".bmp"));
+    EXPECT_EQ(Shell(d, recipe + " 2>err2.txt"), 1);
+    EXPECT_EQ(fs::last_write_time(Path(names[0].substr(0, names[0].size() - 4) + ".bmp")), before);
+    const Bytes log = ReadBytes(Path("log"));
+    const std::string logText(log.begin(), log.end());
+    EXPECT_EQ(std::count(logText.begin(), logText.end(), '\n'), 1 + 8 + 1) << logText;
+    // The manual and the README give that recipe.
+    for (const char* doc : {"/man/picconv.1", "/README.md"}) {
+        const Bytes text = ReadBytes(std::string(PICVIEW_SOURCE_DIR) + doc);
+        std::string s(text.begin(), text.end());
+        for (std::size_t at; (at = s.find("\\-")) != std::string::npos;) s.replace(at, 2, "-");
+        for (const char* words :
+             {"--transferfile {}", "--return {.}.bmp --cleanup --joblog log --resume-failed",
+              "picconv -n -q {} -o {.}.bmp :::: list"})
+            EXPECT_NE(s.find(words), std::string::npos) << doc << ": " << words;
+    }
 }
 
 // ---------------------------------------------------------------- against djpeg and cjpeg
