@@ -60,11 +60,6 @@ inline constexpr Text NotForStandardOutput{"option -n does nothing with -o - (st
                                            "ｵﾌﾟｼｮﾝ -n は -o - (標準出力) には効果がありません"};
 inline constexpr Text NotForInput{"option %s does nothing for a %s input written as %s",
                                   "ｵﾌﾟｼｮﾝ %s は %s の入力を %s で書くときには効果がありません"};
-inline constexpr Text NeedsFolderOption{"%s needs -d FOLDER", "%s には -d FOLDER が必要です"};
-inline constexpr Text NullNeedsList{"-0 goes with --files-from",
-                                    "-0 は --files-from と一緒に使います"};
-inline constexpr Text CannotReadList{"cannot read the list %s: %s", "ﾘｽﾄ %s を読めません: %s"};
-inline constexpr Text CannotReadFolder{"cannot read the folder: %s", "ﾌｫﾙﾀﾞを読めません: %s"};
 inline constexpr Text NoInput{"no input file", "入力ﾌｧｲﾙがありません"};
 inline constexpr Text OneDestination{"give either -o OUTPUT or -d FOLDER",
                                      "-o OUTPUT か -d FOLDER のどちらかを指定してください"};
@@ -76,6 +71,12 @@ inline constexpr Text StdinTwice{"standard input (-) can be read only once",
 inline constexpr Text StdinWithD{
     "standard input (-) has no name to write in a folder: use -o OUTPUT",
     "標準入力 (-) には -d で使う名前がありません。-o OUTPUT を使ってください"};
+// -r and --files-from.
+inline constexpr Text NeedsFolderOption{"%s needs -d FOLDER", "%s には -d FOLDER が必要です"};
+inline constexpr Text NullNeedsList{"-0 goes with --files-from",
+                                    "-0 は --files-from と一緒に使います"};
+inline constexpr Text CannotReadList{"cannot read the list %s: %s", "ﾘｽﾄ %s を読めません: %s"};
+inline constexpr Text CannotReadFolder{"cannot read the folder: %s", "ﾌｫﾙﾀﾞを読めません: %s"};
 inline constexpr Text StdoutNeedsTo{"-o - (standard output) needs %s",
                                     "-o - (標準出力) には %s が必要です"};
 inline constexpr Text BadOutputExt{"the output's extension must be %s (or give --to): %s",

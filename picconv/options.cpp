@@ -191,6 +191,7 @@ void ReadOptions(const std::vector<std::string>& Args, Options& o, Language L) {
     std::vector<std::string> words{"picconv"};
     words.insert(words.end(), Args.begin(), Args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     const int argc = static_cast<int>(words.size());

@@ -372,6 +372,7 @@ TEST_F(PicconvTest, CommandLineRefusalsSayWhatIsWrong) {
 TEST_F(PicconvTest, CommandLinesParseOnSeveralThreadsAtOnce) {
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(6);
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&wrong, t] {
             const std::string jobs = std::to_string(t + 1);
