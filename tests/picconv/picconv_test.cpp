@@ -363,8 +363,8 @@ TEST_F(PicconvTest, CommandLineRefusalsSayWhatIsWrong) {
                   std::vector<std::string>{in});
     }
     ScopedEnv ja("LC_ALL", "ja_JP.UTF-8");
-    EXPECT_EQ(Convert({"--s", in, "-o", out}).err,
-              "picconv: ｵﾌﾟｼｮﾝ --s はあいまいです (--scale か --staged)\n"
+    EXPECT_EQ(Convert({"--st", in, "-o", out}).err,
+              "picconv: ｵﾌﾟｼｮﾝ --st はあいまいです (--staged か --strip)\n"
               "使い方は 'picconv --help' で表示されます。\n");
 }
 
@@ -411,6 +411,7 @@ TEST_F(PicconvTest, OptionsThatWouldDoNothingAreRefused) {
          "option --progressive does nothing for a BMP output" + usage},
         {{jpg, "--reencode"}, "o.dib", "option --reencode does nothing for a BMP output" + usage},
         {{jpg, "--depth", "8"}, "o.jpg", "option --depth does nothing for a JPEG output" + usage},
+        {{jpg, "--strip"}, "o.bmp", "option --strip does nothing for a BMP output" + usage},
         {{jpg, "--fast"}, "o.jpg", "option --fast changes a decode, and a JPEG input"},
         {{jpg, "--staged", "--no-smoothing"}, "o.jpg", "option --no-smoothing changes a decode"},
         {{bmp, "--scale", "2"},
