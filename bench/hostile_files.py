@@ -9,6 +9,7 @@ and every AC band is empty (end-of-band runs), so a scan of any size takes a few
 import os
 import struct
 import sys
+import zlib
 
 
 def marker(code, body):
@@ -128,20 +129,18 @@ def colour_coefficient_scans(w, h, scans):
 
 
 def icon_bomb():
-    """65535 directory entries all naming one 1024 x 1024 RLE8 image that fails on its last run."""
-    rle = bytearray()
-    for y in range(1024):
-        rle += bytes([255, 7]) * 4
-        if y == 1023:
-            rle += bytes([200, 7])  # past the row's end
-            break
-        rle += bytes([4, 7, 0, 0])
-    rle += bytes([0, 1])
-    dib = struct.pack("<IiiHHIIiiII", 40, 1024, 2048, 1, 8, 1, len(rle), 0, 0, 0, 0)
-    dib += b"".join(bytes([i, 255 - i, 0x80, 0]) for i in range(256)) + bytes(rle)
+    """65535 directory entries all naming one 1024 x 1024 PNG whose pixel data decodes to its last
+    row and then fails its checksum (as tests/corpus/hostile_files_test.cpp makes it)."""
+    def chunk(kind, data, spoil=False):
+        crc = zlib.crc32(kind + data) ^ (1 if spoil else 0)
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", crc)
+    raw = b"".join(b"\0" + b"".join(bytes([x & 255, y, 7, 255]) for x in range(1024))
+                   for y in range(256)) * 4
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1024, 1024, 8, 6, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(raw, 6), spoil=True) + chunk(b"IEND", b""))
     at = 6 + 16 * 65535
-    entry = bytes([32, 32, 0, 0]) + struct.pack("<HHII", 1, 32, len(dib), at)
-    return struct.pack("<HHH", 0, 1, 65535) + entry * 65535 + dib
+    entry = bytes([32, 32, 0, 0]) + struct.pack("<HHII", 1, 32, len(png), at)
+    return struct.pack("<HHH", 0, 1, 65535) + entry * 65535 + png
 
 
 FILES = {
