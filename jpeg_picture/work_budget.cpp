@@ -160,6 +160,10 @@ std::uint64_t PictureBlocks(j_decompress_ptr d) noexcept {
     return area;
 }
 
+std::uint64_t OutputPassBudget(const CodecWork& W) noexcept {
+    return std::max(kLeastWork, kOutputPasses * 128 * W.area);
+}
+
 // At the end of the data: true when it ends before a row of a huge picture has been read.
 bool DataEndsBeforeThePicture(const CodecWork& W, j_decompress_ptr d) noexcept {
     if (W.area == 0 || d->total_iMCU_rows == 0 || d->input_iMCU_row > 0) return false;
@@ -186,8 +190,7 @@ bool ChargeWork(CodecWork& W, j_decompress_ptr d) noexcept {
         W.passCharged = p->completed_passes;
     }
     TWorkRefusal over = ScansOverBudget(W);
-    if (over == TWorkRefusal::None &&
-        W.passWork > std::max(kLeastWork, kOutputPasses * 128 * W.area))
+    if (over == TWorkRefusal::None && W.passWork > OutputPassBudget(W))
         over = TWorkRefusal::OutputPasses;
     if (over == TWorkRefusal::None) return true;
     NoteRefusal(over, d);
@@ -299,6 +302,11 @@ bool TakeStagedPass(CodecRun& run) noexcept {
     const std::uint64_t scans =
         std::max({run.work.plannedWork, run.work.scanWork, kLeastStagedWork});
     if (run.work.stagedWork > scans) return false;
+    // Nor may they leave the final pass (and the two-pass quantiser's pre-pass) past the output
+    // passes' budget: data of many scans is then shown in part rather than refused.
+    if (run.work.area != 0 &&
+        run.work.passWork + 3 * OutputPassUnits(d) > OutputPassBudget(run.work))
+        return false;
     run.work.stagedWork += units;
     return true;
 }

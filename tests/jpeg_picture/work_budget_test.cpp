@@ -19,14 +19,15 @@ using namespace dtest;
 
 namespace {
 
-// Photograph-like pixels: smooth shapes and a little noise in every channel, so that the coder has
-// real coefficients to send (a flat ramp would leave the scans almost empty).
+// Photograph-like pixels: smooth shapes and a sensor's grain in every channel, so that the coder
+// has real coefficients to send (a flat ramp would leave the scans almost empty).
 std::uint8_t PhotoSample(int x, int y, int c) {
-    const std::uint32_t h = (static_cast<std::uint32_t>(x) * 2654435761u) ^
-                            (static_cast<std::uint32_t>(y) * 40503u) ^
-                            (static_cast<std::uint32_t>(c) * 97u);
+    std::uint64_t h = (std::uint64_t(std::uint32_t(y)) << 34) ^
+                      (std::uint64_t(std::uint32_t(x)) << 2) ^ std::uint64_t(c);
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9u;  // a mix of the position (splitmix64's finish)
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBu;
     const int smooth = ((x / 7 + y / 5) % 160) + ((x ^ y) >> 6 & 31) + 20 * c;
-    return static_cast<std::uint8_t>(std::min(255, smooth + static_cast<int>((h >> 25) & 31)));
+    return static_cast<std::uint8_t>(std::min(255, smooth + static_cast<int>((h >> 59) & 31)));
 }
 
 // A binary PPM (P6) or PGM (P5) of the pixels, as cjpeg reads them.
@@ -106,9 +107,27 @@ std::string ManyBandsScript() {
     return s;
 }
 
+// As many scans as cjpeg takes (99), each component on its own: the DC at bit 1, coefficients 1-20
+// each alone at bit 1 and the rest together, then coefficients 1-9 alone and the rest refined to
+// bit 0, then the DC's last bit.
+std::string NinetyNineScansScript() {
+    std::string s;
+    for (int c = 0; c < 3; ++c) s += Scan(std::to_string(c), 0, 0, 0, 1);
+    for (int c = 0; c < 3; ++c) {
+        const std::string comp = std::to_string(c);
+        for (int k = 1; k <= 20; ++k) s += Scan(comp, k, k, 0, 1);
+        s += Scan(comp, 21, 63, 0, 1);
+        for (int k = 1; k <= 9; ++k) s += Scan(comp, k, k, 1, 0);
+        s += Scan(comp, 10, 63, 1, 0);
+    }
+    for (int c = 0; c < 3; ++c) s += Scan(std::to_string(c), 0, 0, 1, 0);
+    return s;
+}
+
 // Scan scripts that libjpeg's own tools write on request decode as djpeg decodes them, plainly and
 // staged. (They were refused at once: each scan was charged as if it cost most of a baseline
-// scan, however little it held.)
+// scan, however little it held; and a small picture of many scans, staged, made more output
+// passes than their budget allows.)
 TEST(WorkBudget, ScanScriptsOfManyBandsAndBitsDecodeAsDjpegDoes) {
     REQUIRE_TOOL("cjpeg");
     REQUIRE_TOOL("djpeg");
@@ -135,6 +154,13 @@ TEST(WorkBudget, ScanScriptsOfManyBandsAndBitsDecodeAsDjpegDoes) {
          ApproximationScript(10, {}),
          {},
          44},
+        {"640x480 4:4:4 at quality 100, 99 scans",
+         640,
+         480,
+         false,
+         NinetyNineScansScript(),
+         {"-quality", "100", "-sample", "1x1"},
+         99},
         {"4.8 megapixels gray, 16 spectral bands", 2400, 2000, true, SpectralBandsScript(), {}, 17},
         {"2000x1500 4:4:4 at quality 95, 49 scans",
          2000,
