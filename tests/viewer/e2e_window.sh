@@ -312,14 +312,16 @@ run_round() {
     for _ in $(seq 200); do
       # One grab for the three points: the menu bar's right end, the picture area's top-left and,
       # under the window manager, its title bar.
-      sample=$(import -window root -crop "$((fw - 20))x100+$((fx + 10))+$((fy - 10))" +repage -depth 8 txt:- 2> /dev/null)
+      import -window root -crop "$((fw - 20))x100+$((fx + 10))+$((fy - 10))" +repage "$work/sample.png" 2> /dev/null
+      sample=$(convert "$work/sample.png" -depth 8 txt:- 2> /dev/null)
       menu=$(grep -m1 "^$((fw - 40)),15:" <<< "$sample" | grep -o '#[0-9A-F]\{6\}')
       pic=$(grep -m1 "^10,70:" <<< "$sample" | grep -o '#[0-9A-F]\{6\}')
       title=$(grep -m1 "^$((fw / 4)),2:" <<< "$sample" | grep -o '#[0-9A-F]\{6\}')
       [ -n "$menu" ] && [ -n "$pic" ] || continue
       if [ "$menu" != "#000000" ] && [ "$pic" = "$menu" ] &&
         { [ "$round" != openbox ] || [ "$title" != "#000000" ]; }; then
-        [ "$state" = framed ] || shot "large-decoding"
+        # The screenshot of this step is what was seen: the window's top while it decodes.
+        [ "$state" = framed ] || [ -z "${E2E_SHOTS:-}" ] || cp "$work/sample.png" "$E2E_SHOTS/$round-large-decoding.png"
         state=framed
       elif [ "$pic" != "#000000" ] && [ "$pic" != "$menu" ]; then
         [ "$state" = framed ] && state=shown || state=shown-unframed
