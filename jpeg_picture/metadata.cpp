@@ -22,27 +22,24 @@ bool IsMetadataMarker(std::uint8_t Marker) {
 struct MarkerAt {
     std::uint8_t Marker;
     std::size_t Start, ContentStart, End;
-    bool BeforeFirstScan;
 };
 
 // Calls Found for every marker segment from the start of image to the end of image, in order,
 // as a decoder meets them (the coded data after a start of scan is passed over to the next
 // marker that is no restart). Stops at the end of image, at a segment the data cuts short, and
-// at data that does not start with a start of image.
+// at data that does not start with a start of image, and where Found answers false.
 template <class F>
 void WalkSegments(const std::uint8_t* Data, std::size_t Size, F&& Found) {
     if (Size < 2 || Data[0] != kMarkerPrefix || Data[1] != kSoi) return;
     MarkerWalker walker(Data, Size, 2);
-    bool scanned = false;
     while (walker.Next()) {
         if (walker.Code() == kEoi || walker.Code() == kSoi) return;
         if (walker.StandsAlone()) continue;
         const std::size_t length = walker.SegmentLength();
         if (length == 0) return;
         const std::size_t content = walker.CodeAt() + 3;
-        Found(MarkerAt{walker.Code(), walker.Start(), content, content + length - 2, !scanned});
+        if (!Found(MarkerAt{walker.Code(), walker.Start(), content, content + length - 2})) return;
         walker.SkipSegment(length);
-        if (walker.Code() == kSos) scanned = true;
     }
 }
 
@@ -57,20 +54,24 @@ std::shared_ptr<const TJPEGMetadata> ReadJpegMetadata(TJPEGImage& Picture) {
     // Counted first, so that the copy is charged before anything of it is allocated: a file of
     // many or large segments costs its budget, not memory outside it.
     std::size_t segments = 0, content = 0;
-    auto wanted = [](const MarkerAt& M) { return M.BeforeFirstScan && IsMetadataMarker(M.Marker); };
+    // The coded data need not be walked: nothing after the first scan's header is read.
     WalkSegments(bytes, size, [&](const MarkerAt& M) {
-        if (!wanted(M)) return;
-        ++segments;
-        content += M.End - M.ContentStart;
+        if (IsMetadataMarker(M.Marker)) {
+            ++segments;
+            content += M.End - M.ContentStart;
+        }
+        return M.Marker != kSos;
     });
     if (segments == 0) return out;
     out->charge_.Resize(segments * sizeof(TJPEGMetadata::Segment) + content);
     out->Segments.reserve(segments);
     out->Bytes.reserve(content);
     WalkSegments(bytes, size, [&](const MarkerAt& M) {
-        if (!wanted(M)) return;
-        out->Segments.push_back({M.Marker, out->Bytes.size(), M.End - M.ContentStart});
-        out->Bytes.insert(out->Bytes.end(), bytes + M.ContentStart, bytes + M.End);
+        if (IsMetadataMarker(M.Marker)) {
+            out->Segments.push_back({M.Marker, out->Bytes.size(), M.End - M.ContentStart});
+            out->Bytes.insert(out->Bytes.end(), bytes + M.ContentStart, bytes + M.End);
+        }
+        return M.Marker != kSos;
     });
     return out;
 }
@@ -82,10 +83,12 @@ void WriteJpegWithoutMetadata(TJPEGImage& Picture, plat::TStream& Out) {
     const auto size = static_cast<std::size_t>(data->Bytes->GetSize());
     std::size_t copied = 0;
     WalkSegments(bytes, size, [&](const MarkerAt& M) {
-        if (!IsMetadataMarker(M.Marker)) return;
-        if (M.Start > copied)
-            Out.WriteBuffer(bytes + copied, static_cast<std::int64_t>(M.Start - copied));
-        copied = M.End;
+        if (IsMetadataMarker(M.Marker)) {
+            if (M.Start > copied)
+                Out.WriteBuffer(bytes + copied, static_cast<std::int64_t>(M.Start - copied));
+            copied = M.End;
+        }
+        return true;
     });
     if (size > copied) Out.WriteBuffer(bytes + copied, static_cast<std::int64_t>(size - copied));
 }
