@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "picconv/inputs.h"
+#include "platform/limits.h"
 
 namespace picconv {
 
@@ -18,12 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole list, from a file or standard input.
+// The whole list, from a file or standard input; like standard input as a picture, at most the
+// memory limit (a list from a device without end is refused, not read till memory runs out).
 std::string ReadList(const std::string& Name, Language L) {
     const bool standardInput = Name == "-";
     const int fd = standardInput ? STDIN_FILENO : ::open(Name.c_str(), O_RDONLY | O_CLOEXEC);
-    auto fail = [&] {
-        const std::string why = std::strerror(errno);
+    auto fail = [&](std::string why = std::strerror(errno)) {
         return std::runtime_error(
             Say(L, txt::CannotReadList, {standardInput ? In(L, txt::StandardInput) : Name, why}));
     };
@@ -39,6 +40,11 @@ std::string ReadList(const std::string& Name, Language L) {
             throw error;
         }
         if (n == 0) break;
+        if (list.size() + static_cast<std::uint64_t>(n) > plat::CurrentLimits().MaxPixelBytes) {
+            const auto error = fail(In(L, txt::ListOverLimit));
+            if (!standardInput) ::close(fd);
+            throw error;
+        }
         list.append(block, static_cast<std::size_t>(n));
     }
     if (!standardInput) ::close(fd);

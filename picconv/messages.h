@@ -76,6 +76,8 @@ inline constexpr Text NeedsFolderOption{"%s needs -d FOLDER", "%s には -d FOLD
 inline constexpr Text NullNeedsList{"-0 goes with --files-from",
                                     "-0 は --files-from と一緒に使います"};
 inline constexpr Text CannotReadList{"cannot read the list %s: %s", "ﾘｽﾄ %s を読めません: %s"};
+inline constexpr Text ListOverLimit{"it is larger than the memory limit (--max-memory)",
+                                    "ﾒﾓﾘの上限 (--max-memory) より大きいﾘｽﾄです"};
 inline constexpr Text CannotReadFolder{"cannot read the folder: %s", "ﾌｫﾙﾀﾞを読めません: %s"};
 inline constexpr Text StdoutNeedsTo{"-o - (standard output) needs %s",
                                     "-o - (標準出力) には %s が必要です"};

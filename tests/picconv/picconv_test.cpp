@@ -1350,6 +1350,13 @@ TEST_F(PicconvTest, FilesFromTakesTheNamesOfAList) {
     EXPECT_EQ(missing.err.rfind("picconv: cannot read the list " + Path("nope.txt") + ": ", 0), 0u);
     EXPECT_FALSE(fs::exists(Path("o5")));
     EXPECT_EQ(Convert({"-", "--files-from", "-", "-d", Path("o6"), "--to", "bmp"}).status, 1);
+    // A list is held whole: like standard input as a picture, at most the memory limit.
+    testsupport::LimitsScope limits;
+    WriteBytes(Path("long.txt"), Bytes(2048, '\n'));
+    const Result tooLong = Convert(
+        {"--max-memory", "1K", "--files-from", Path("long.txt"), "-d", Path("o7"), "--to", "bmp"});
+    EXPECT_EQ(tooLong.status, 1);
+    EXPECT_NE(tooLong.err.find("--max-memory"), std::string::npos) << tooLong.err;
 }
 
 // ---------------------------------------------------------------- the program as a process
