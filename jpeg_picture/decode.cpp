@@ -552,20 +552,22 @@ private:
                 if (finalRowsObserver) (*finalRowsObserver)(bmp_, static_cast<int>(known));
             }
         } catch (...) {
-            crew.reset();
-            ClearRows(reported);
+            crew->Stop();
+            ClearRows(reported, crew->Written());
             throw;
         }
         if (k == crew->Count()) {
             stripsDone_ = true;
             return true;
         }
-        crew.reset();  // no thread writes rows any more
+        crew->Stop();  // no thread writes rows any more
+        const auto written = crew->Written();
+        crew.reset();
         std::vector<JSAMPLE> discard(std::size_t{d_->output_width} * 3);
         try {
             ReadRows(R_, bmp_, rowDistance_, nullptr, true, known, discard.data(), reported);
         } catch (...) {
-            ClearRows(std::max(known, d_->output_scanline));  // rows told final stay
+            ClearRows(std::max(known, d_->output_scanline), written);  // rows told final stay
             throw;
         }
         return true;
@@ -588,12 +590,15 @@ private:
         Guard(R_, [&] { (*progress->progress_monitor)(R_.common()); });
     }
 
-    // The rows from Row down as a decode stopped before them leaves them: as the new bitmap had
-    // them, zero.
-    void ClearRows(JDIMENSION Row) {
+    // The rows from Row down that the strips wrote, as a decode stopped before them leaves them:
+    // as the new bitmap had them, zero. Only those: the rest was never touched, and a huge
+    // picture whose data ends at once must not be made resident here.
+    void ClearRows(JDIMENSION Row,
+                   const std::vector<std::pair<std::uint32_t, std::uint32_t>>& Written) {
         const auto bytes = static_cast<std::size_t>(d_->output_width) * 3;
-        for (JDIMENSION y = Row; y < d_->output_height; ++y)
-            std::memset(bmp_.ScanLine(static_cast<int>(y)), 0, bytes);
+        for (const auto& [first, end] : Written)
+            for (JDIMENSION y = std::max<JDIMENSION>(Row, first); y < end; ++y)
+                std::memset(bmp_.ScanLine(static_cast<int>(y)), 0, bytes);
     }
 
     // Every row now holds the final pass's indices: the palette is the codec's alone.

@@ -136,6 +136,13 @@ StripPlan PlanStrips(j_decompress_ptr d, const std::uint8_t* Data, std::size_t S
         s.dataEnd = s.last ? Size : markers[endInterval - 1] - 1;
         s.frameHeight = s.last ? d->image_height - s.from * imageRowsPerIMCU
                                : (s.to - s.from) * imageRowsPerIMCU;
+        // Every block takes a DC code and an AC code, a bit each at the least: data shorter than
+        // that is damaged or empty (a huge header with its restart markers alone), which the
+        // one-thread decode refuses at once, before the strips' set-up and the bitmap's first
+        // touch would have cost their time.
+        const std::uint64_t blocks =
+            std::uint64_t{s.to - s.from} * d->MCUs_per_row * std::uint64_t(d->blocks_in_MCU);
+        if (std::uint64_t{s.dataEnd - s.dataStart} * 8 < 2 * blocks) return StripPlan{};
         plan.spans.push_back(s);
     }
     plan.rowsPerIMCU = rowsPerIMCU;
@@ -166,10 +173,23 @@ StripCrew::StripCrew(j_decompress_ptr d, const std::uint8_t* Data, StripPlan Pla
     }
 }
 
-StripCrew::~StripCrew() {
+StripCrew::~StripCrew() { Stop(); }
+
+void StripCrew::Stop() noexcept {
     stop_.store(true, std::memory_order_relaxed);
     for (Strip& s : strips_)
         if (s.thread.joinable()) s.thread.join();
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> StripCrew::Written() const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+    for (std::size_t k = 0; k < strips_.size(); ++k) {
+        const StripSpan& s = plan_.spans[k];
+        const std::uint32_t done = strips_[k].state.load(std::memory_order_acquire) & ~kEnded;
+        // A strip that never started published no row at all.
+        if (done >= s.firstRow) rows.emplace_back(s.firstRow, std::min(s.endRow, done + 1));
+    }
+    return rows;
 }
 
 std::uint32_t StripCrew::AwaitRows(std::size_t Index, std::uint32_t Seen, bool& Ended) {

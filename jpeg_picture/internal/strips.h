@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -74,6 +75,12 @@ public:
     // For a strip that has ended: whether its rows are the one-thread decode's (it met neither a
     // warning nor a failure).
     bool Clean(std::size_t Index) const { return strips_[Index].clean; }
+
+    // Stops every strip and waits for it; safe twice.
+    void Stop() noexcept;
+    // Once stopped: the rows each strip may have written, [first, end) (the row it was writing
+    // when it stopped included).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> Written() const;
 
 private:
     struct Settings {

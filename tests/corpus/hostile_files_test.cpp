@@ -604,6 +604,17 @@ Bytes HeaderOnly(const Frame& F) {
     return b + sos;
 }
 
+// A header that claims F (4:2:0 colour) with a restart marker after every MCU row, all of them
+// there and in turn, and no data between them: a picture the decode might cut into strips.
+Bytes EmptyRestartIntervals(const Frame& F) {
+    Bytes b = FrameHeader(F);
+    const int mcusPerRow = (F.W + 15) / 16, mcuRows = (F.H + 15) / 16;
+    Marker(b, 0xDD, {std::uint8_t(mcusPerRow >> 8), std::uint8_t(mcusPerRow)});
+    b = b + ScanHeader(F.Components, 0, 63);
+    for (int i = 0; i + 1 < mcuRows; ++i) b = b + Bytes{0xFF, std::uint8_t(0xD0 + i % 8)};
+    return b + Bytes{0xFF, 0xD9};
+}
+
 // An AC scan's data that ends the band of every one of Blocks blocks (runs of at most 32767).
 Bytes EndOfBandRuns(std::uint64_t Blocks) {
     BitWriter runs;
@@ -758,6 +769,15 @@ TEST(HostileJpeg, FilesThatCostMoreThanTheyHoldStopWithinTheBudgets) {
         // file's end.
         {"baseline header 18900x18900 and the end-of-image marker",
          HeaderOnly({18900, 18900, 3, false}) + Bytes{0xFF, 0xD9},
+         [&](const Setting& s) {
+             return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? kOutOfMemory
+                                                                           : workBudget;
+         },
+         refusedKb},
+        // ... and so when the scan's data is its restart markers alone, which the strips leave
+        // to the one-thread decode before they start.
+        {"baseline 18900x18900, restart markers with nothing between them",
+         EmptyRestartIntervals({18900, 18900, 3, false}),
          [&](const Setting& s) {
              return s.Depth8 && !s.Staged && s.Scale == jpegpic::Ratio1to1 ? kOutOfMemory
                                                                            : workBudget;
