@@ -6,6 +6,7 @@
 #include "jpeg_picture/codec_text.h"
 #include "jpeg_picture/jpeg.h"
 #include "picconv/inputs.h"
+#include "picconv/reduce.h"
 #include "platform/bitmap.h"
 #include "platform/bmp_file.h"
 #include "platform/bmp_rows.h"
@@ -53,8 +54,9 @@ bool ReadBmp(OpenedInput& In, const OutputFormat& Format, const Destination& To,
     const auto [missing, height] = plat::MissingBMPRows(In.Stream.get());
     // A plain file's rows go to the encoder a piece at a time: a picture of any size costs a
     // megabyte, not memory of its size made, cleared and filled first.
+    // (A reduced picture is made from the whole one.)
     const std::optional<plat::TBMPLayout> layout =
-        Format.WriteBmpRows ? StreamedLayout(*In.Stream) : std::nullopt;
+        Format.WriteBmpRows && !To.Settings.Scale ? StreamedLayout(*In.Stream) : std::nullopt;
     if (auto* file = layout ? dynamic_cast<plat::THandleStream*>(In.Stream.get()) : nullptr) {
         plat::TBmpRowReader rows(file->Handle(), *layout);
         if (missing > 0) In.Warnings.push_back(Say(L, txt::RowsMissing, {missing, height}));
@@ -108,6 +110,7 @@ std::vector<std::string> ConvertFile(const std::string& Input, const std::string
     }
     in.Stream.reset();
     if (bitmap.Empty()) throw Failure(L, txt::NothingToConvert);
+    if (O.Scale) ReduceBitmap(bitmap, 1 << *O.Scale);
     format.WriteBitmap(bitmap, to);
     TakeCodecWarnings(in.Warnings);
     return std::move(in.Warnings);

@@ -284,13 +284,14 @@ Options ParseArguments(const std::vector<std::string>& Args, Language L) {
 
 std::string OptionUnusedFor(const Options& O, bool InputIsJpeg, OutputKind Kind) {
     if (InputIsJpeg) return "";
-    // Settings of a JPEG decode; --gray also of a JPEG encode.
-    return FirstGiven({{"--scale", O.Scale.has_value()},
+    // Settings of a JPEG decode; --gray also of a JPEG encode, and --scale a reduction before it.
+    const bool encodes = FormatOf(Kind).JpegEncoded;
+    return FirstGiven({{"--scale", O.Scale && !encodes},
                        {"--depth", O.Depth.has_value()},
                        {"--fast", O.Fast},
                        {"--no-smoothing", O.NoSmoothing},
                        {"--staged", O.Staged},
-                       {"--gray", O.Gray && !FormatOf(Kind).JpegEncoded}});
+                       {"--gray", O.Gray && !encodes}});
 }
 
 void ApplyDecodeSettings(const Options& O, jpegpic::TJPEGImage& Picture) {

@@ -29,6 +29,7 @@
 #include "jpeg_picture/jpeg.h"
 #include "picconv/converter.h"
 #include "picconv/input_list.h"
+#include "picconv/reduce.h"
 #include "platform/bitmap.h"
 #include "platform/byte_order.h"
 #include "platform/exceptions.h"
@@ -389,6 +390,40 @@ TEST_F(PicconvTest, CommandLinesParseOnSeveralThreadsAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// --scale on a BMP or icon written as JPEG: each pixel the rounded mean of its block, the edge
+// blocks of the pixels there, the size rounded up as a JPEG decode rounds it.
+TEST_F(PicconvTest, ScaleReducesABitmapByTheMeanOfEachBlock) {
+    plat::TBitmap picture;
+    picture.Allocate(5, 3, plat::pf24bit);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+            std::uint8_t* p = picture.ScanLine(y) + 3 * x;
+            p[0] = static_cast<std::uint8_t>(10 * x + y);
+            p[1] = 100;
+            p[2] = static_cast<std::uint8_t>(255 - x);
+        }
+    picconv::ReduceBitmap(picture, 2);
+    ASSERT_EQ(picture.Width(), 3);
+    ASSERT_EQ(picture.Height(), 2);
+    ASSERT_EQ(picture.PixelFormat(), plat::pf24bit);
+    const std::vector<std::vector<int>> blue = {{6, 26, 41}, {7, 27, 42}};
+    const std::vector<std::vector<int>> red = {{255, 253, 251}, {255, 253, 251}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) {
+            SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+            const std::uint8_t* p = picture.ScanLine(y) + 3 * x;
+            EXPECT_EQ(p[0], blue[y][x]);
+            EXPECT_EQ(p[1], 100);
+            EXPECT_EQ(p[2], red[y][x]);
+        }
+    const std::string bmp = Bmp("in.bmp", 27, 9);
+    ASSERT_EQ(Convert({bmp, "--scale", "4", "-o", Path("out.jpg")}).status, 0);
+    jpegpic::TJPEGImage back;
+    back.LoadFromFile(Path("out.jpg"));
+    EXPECT_EQ(back.Width(), 7);
+    EXPECT_EQ(back.Height(), 3);
+}
+
 // An option that would do nothing is refused, with status 1 and nothing written: for the output
 // before any input is read, for a BMP or icon input once it is read. Where an option acts, it
 // converts.
@@ -415,8 +450,8 @@ TEST_F(PicconvTest, OptionsThatWouldDoNothingAreRefused) {
         {{jpg, "--fast"}, "o.jpg", "option --fast changes a decode, and a JPEG input"},
         {{jpg, "--staged", "--no-smoothing"}, "o.jpg", "option --no-smoothing changes a decode"},
         {{bmp, "--scale", "2"},
-         "o.jpg",
-         bmp + ": option --scale does nothing for a BMP input written as JPEG\n"},
+         "o.bmp",
+         bmp + ": option --scale does nothing for a BMP input written as BMP\n"},
         {{bmp, "--depth", "8"}, "o.bmp", bmp + ": option --depth does nothing for a BMP input"},
         {{bmp, "--fast"}, "o.bmp", bmp + ": option --fast does nothing for a BMP input"},
         {{bmp, "--gray"},
@@ -425,6 +460,7 @@ TEST_F(PicconvTest, OptionsThatWouldDoNothingAreRefused) {
         {{jpg, "--fast", "--reencode"}, "o.jpg", ""},
         {{jpg, "--staged", "--gray"}, "o.jpg", ""},
         {{bmp, "--gray", "--quality", "60"}, "o.jpg", ""},
+        {{bmp, "--scale", "2"}, "o.jpg", ""},
         {{jpg, "--depth", "8", "--fast"}, "o.bmp", ""},
     };
     for (const Case& c : cases) {
