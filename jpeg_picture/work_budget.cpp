@@ -19,12 +19,13 @@
 //  - output passes: 32 full-size passes (a staged decode makes one per scan it shows, and the
 //    last); these three at least 2^26 units, a few tens of milliseconds, so that a small picture
 //    meets the scan limit first;
-//  - staged passes: together at most what the plain decode costs, its scans with their data (160
-//    a byte of entropy-coded data) and its one output pass (a staged pass and the final one 1.5
-//    times an output pass's charge), never less than one pass nor 2^22 units (TakeStagedPass); not
-//    an error: the passes past it are left out, so that a staged decode costs at most about twice
-//    the plain one. A photograph's script is shown whole; scans that hold almost nothing show the
-//    first of them and the final picture;
+//  - staged passes: together at most what the plain decode costs: its scans with their data (160
+//    a byte of entropy-coded data), its final pass and the writing of the picture (two output
+//    passes), a staged pass that smooths the blocks of incomplete data counted as two output
+//    passes; never less than one pass nor 2^22 units, and always leaving the final pass within
+//    the output passes' budget (TakeStagedPass). Not an error: the passes past it are left out,
+//    so that a staged decode costs about twice the plain one at most. A photograph's script is
+//    shown whole; scans that hold almost nothing show the first of them and the final picture;
 //  - data that ends, while more than 2^22 blocks of its scan are unread, before a single row of
 //    the picture has been read (a header that claims a huge picture and holds nothing else). Data
 //    that ends later is decoded as far as it goes, the rest as the codec completes it from nothing,
@@ -293,19 +294,19 @@ void CheckScanScript(CodecRun& run, const std::uint8_t* Data, std::size_t Size) 
 
 bool TakeStagedPass(CodecRun& run) noexcept {
     j_decompress_ptr d = &run.codec.d;
-    // A staged pass (and the final one) costs half as much again as an output pass is charged:
-    // it smooths the blocks of incomplete data, and it writes every row of the bitmap.
-    const std::uint64_t units = OutputPassUnits(d) * 3 / 2;
+    const std::uint64_t pass = OutputPassUnits(d);
+    // A staged pass that smooths the blocks of incomplete data costs about twice an output pass.
+    const std::uint64_t units = d->do_block_smoothing ? 2 * pass : pass;
     // What the plain decode costs: its scans (with their data, when the script was read first;
-    // else those charged so far) and its one output pass. Never below one pass, so the first is
-    // always made, nor below a millisecond or two, so that a small picture shows every scan.
-    const std::uint64_t scans =
-        std::max({run.work.plannedWork, run.work.scanWork, kLeastStagedWork});
-    if (run.work.stagedWork > scans) return false;
+    // else those charged so far), its final pass and the writing of the picture, about two
+    // output passes. Never less than one pass, nor a millisecond or two, so that a small picture
+    // shows every scan.
+    const std::uint64_t plain =
+        std::max({run.work.plannedWork, run.work.scanWork, kLeastStagedWork}) + 2 * pass;
+    if (run.work.stagedWork != 0 && run.work.stagedWork + units > plain) return false;
     // Nor may they leave the final pass (and the two-pass quantiser's pre-pass) past the output
     // passes' budget: data of many scans is then shown in part rather than refused.
-    if (run.work.area != 0 &&
-        run.work.passWork + 3 * OutputPassUnits(d) > OutputPassBudget(run.work))
+    if (run.work.area != 0 && run.work.passWork + 3 * pass > OutputPassBudget(run.work))
         return false;
     run.work.stagedWork += units;
     return true;

@@ -273,7 +273,7 @@ TEST(DecodeBitmap, StagedPassesShowEveryScanOfAPhotographAndTheFirstOfMore) {
         const jtest::Rgb g = jtest::Gradient(x, y);
         const auto grain = [&](std::uint8_t v, int shift) {
             return static_cast<std::uint8_t>(
-                std::min(255, v + static_cast<int>((h >> shift) & 15)));
+                std::min(255, v + static_cast<int>((h >> shift) & 31)));
         };
         return jtest::Rgb{grain(g.r, 4), grain(g.g, 12), grain(g.b, 20)};
     };
