@@ -41,7 +41,8 @@ std::unique_ptr<plat::TStream> OpenNamedInput(const std::string& Name, Language 
     } catch (const plat::EFOpenError& e) {
         struct stat st {};
         if (::stat(Name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) throw;
-        throw std::runtime_error(PlatformText(L, e.Message()) + ": " + In(L, txt::NotRegular));
+        const Text& why = S_ISDIR(st.st_mode) ? txt::IsFolder : txt::NotRegular;
+        throw std::runtime_error(PlatformText(L, e.Message()) + ": " + In(L, why));
     }
 }
 

@@ -94,6 +94,8 @@ inline constexpr Text StandardOutput{"standard output", "標準出力"};
 inline constexpr Text NothingToConvert{"nothing to convert: the picture is empty",
                                        "変換するものがありません: 画像が空です"};
 inline constexpr Text NotRegular{"not a regular file", "通常のﾌｧｲﾙではありません"};
+inline constexpr Text IsFolder{"a folder (-r converts the pictures below it)",
+                               "ﾌｫﾙﾀﾞです (-r で中の画像を変換します)"};
 inline constexpr Text UnknownContent{"not a BMP, JPEG or icon picture",
                                      "BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません"};
 inline constexpr Text ContentDiffers{"the content is %s, not what the extension %s says",

@@ -750,7 +750,8 @@ TEST_F(PicconvTest, EmptyOrIrregularInputWritesNothing) {
         {"empty.bmp", "変換するものがありません"},
         {"empty.jpg", "変換するものがありません"},
         {"fifo.bmp", "ﾌｧｲﾙ " + Path("fifo.bmp") + " は開けません: 通常のﾌｧｲﾙではありません"},
-        {"folder.bmp", "ﾌｧｲﾙ " + Path("folder.bmp") + " は開けません: 通常のﾌｧｲﾙではありません"},
+        {"folder.bmp",
+         "ﾌｧｲﾙ " + Path("folder.bmp") + " は開けません: ﾌｫﾙﾀﾞです (-r で中の画像を変換します)"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -1330,9 +1331,11 @@ TEST_F(PicconvTest, RecursiveRecreatesTheTreeUnderTheFolder) {
         }
     }
     EXPECT_EQ(ReadBytes(Path("out/sub/deep/-n.bmp")), ReadBytes(bmp));
-    // Without -r a folder is no regular file.
+    // Without -r a folder is an input that fails, and the message says what would take it.
     const Result plain = Convert({Path("tree"), "-d", Path("out3"), "--to", "bmp"});
     EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("ﾌｫﾙﾀﾞです (-r で中の画像を変換します)"), std::string::npos)
+        << plain.err;
 }
 
 // --files-from takes names one a line, or NUL-ended with -0, from a file or standard input,
