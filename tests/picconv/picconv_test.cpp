@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -397,7 +398,7 @@ TEST_F(PicconvTest, ScaleReducesABitmapByTheMeanOfEachBlock) {
     picture.Allocate(5, 3, plat::pf24bit);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x) {
-            std::uint8_t* p = picture.ScanLine(y) + 3 * x;
+            std::uint8_t* p = picture.ScanLine(y) + std::ptrdiff_t{3} * x;
             p[0] = static_cast<std::uint8_t>(10 * x + y);
             p[1] = 100;
             p[2] = static_cast<std::uint8_t>(255 - x);
@@ -411,7 +412,7 @@ TEST_F(PicconvTest, ScaleReducesABitmapByTheMeanOfEachBlock) {
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x) {
             SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-            const std::uint8_t* p = picture.ScanLine(y) + 3 * x;
+            const std::uint8_t* p = picture.ScanLine(y) + std::ptrdiff_t{3} * x;
             EXPECT_EQ(p[0], blue[y][x]);
             EXPECT_EQ(p[1], 100);
             EXPECT_EQ(p[2], red[y][x]);
