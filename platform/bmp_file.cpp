@@ -141,12 +141,14 @@ std::int64_t DecodeRle(const std::vector<std::uint8_t>& Data, const Info& I, TBi
 }
 
 // The run-length data of a picture, from the stream's position: no encoder needs more than two
-// bytes a pixel and an end-of-line a row, so what lies past that is never reached before the
+// bytes a pixel of the padded row (ImageMagick writes a run of one for each pixel of noisy rows,
+// padding included) and an end-of-line a row, so what lies past that is never reached before the
 // picture is complete and is not read.
 std::vector<std::uint8_t> ReadRleData(TStream* Stream, std::int64_t Width, std::int64_t Height,
-                                      std::int64_t Avail) {
+                                      bool Four, std::int64_t Avail) {
+    const std::int64_t padded = RowLength(Width, Four ? 4 : 8) * (Four ? 2 : 1);
     // In floating point first: the product of two 31-bit sizes may pass 2^63.
-    const double most = 2.0 * static_cast<double>(Width) * static_cast<double>(Height) +
+    const double most = 2.0 * static_cast<double>(padded) * static_cast<double>(Height) +
                         2.0 * static_cast<double>(Height) + 2;
     const std::int64_t take =
         most < static_cast<double>(Avail) ? static_cast<std::int64_t>(most) : Avail;
@@ -341,7 +343,8 @@ std::int64_t ReadPixels(TStream* Stream, const Info& I, std::int64_t DataPos, st
     Stream->SetPosition(DataPos);
 
     if (I.Compression == BI_RLE8 || I.Compression == BI_RLE4)
-        return DecodeRle(ReadRleData(Stream, I.Width, I.Height, avail), I, Out);
+        return DecodeRle(ReadRleData(Stream, I.Width, I.Height, I.Compression == BI_RLE4, avail), I,
+                         Out);
 
     // The file's rows have the bitmap's padded length and lie in the order they do in memory:
     // one read straight into the pixels, from the row at the lowest address.
@@ -391,8 +394,8 @@ TBMPRowsMissing MissingBMPRows(TStream* Stream) {
         std::int64_t reached;
         if (info.Compression == dib::BI_RLE8 || info.Compression == dib::BI_RLE4) {
             Stream->SetPosition(dataPos);
-            const std::vector<std::uint8_t> data =
-                dib::ReadRleData(Stream, info.Width, info.Height, avail);
+            const std::vector<std::uint8_t> data = dib::ReadRleData(
+                Stream, info.Width, info.Height, info.Compression == dib::BI_RLE4, avail);
             reached =
                 dib::WalkRle(data.data(), data.size(), info.Compression == dib::BI_RLE4, info.Width,
                              info.Height, [](std::int64_t, std::int64_t, std::uint8_t) {});

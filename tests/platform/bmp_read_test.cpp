@@ -299,6 +299,14 @@ TEST(BmpRead, RunLengthPastTheRowIsClipped) {
          Make(3, 2, 4, {4, 0x12, 0, 0, 2, 0x33}, 2),
          {C3, C3, C0, C1, C2, C1},
          1},
+        // As ImageMagick writes noisy rows: a run of one for each pixel, the padding too, so the
+        // data is longer than two bytes a pixel of the picture's own width.
+        {"RLE8 runs of one pixel, padding included",
+         Make(2, 4, 8, {1, 1, 1, 2, 2, 0, 0, 0, 1, 2, 1, 3, 2, 0, 0, 0, 1,
+                        3, 1, 1, 2, 0, 0, 0, 1, 1, 1, 3, 2, 0, 0, 0, 0, 1},
+              1),
+         {C1, C3, C3, C1, C2, C3, C1, C2},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -310,9 +318,24 @@ TEST(BmpRead, RunLengthPastTheRowIsClipped) {
         s.SetPosition(0);
         const TBMPRowsMissing missing = MissingBMPRows(&s);
         EXPECT_EQ(missing.Missing, c.Missing);
-        EXPECT_EQ(missing.Height, 2);
+        EXPECT_EQ(missing.Height, b.Height());
         EXPECT_EQ(s.GetPosition(), 0);
     }
+}
+
+// ImageMagick's own choice of RLE8 for a noisy gray picture: a run of one a pixel, padding
+// included, all of it read; the same pixels as the uncompressed file of the same picture.
+TEST(BmpRead, RunLengthOfOnePixelRunsMatchesTheUncompressedFile) {
+    const std::string dir = std::string(PICVIEW_SOURCE_DIR) + "/tests/data/rle/";
+    TFileStream rle(dir + "im-gray-w31-auto-rle8.bmp", fmOpenRead);
+    TFileStream plain(dir + "im-gray-w31-plain.bmp", fmOpenRead);
+    EXPECT_EQ(MissingBMPRows(&rle).Missing, 0);
+    TBitmap a, b;
+    ASSERT_NO_THROW(a.LoadFromStream(&rle));
+    ASSERT_NO_THROW(b.LoadFromStream(&plain));
+    ASSERT_EQ(a.Width(), 31);
+    ASSERT_EQ(a.Height(), 17);
+    EXPECT_EQ(Show(Pixels(a)), Show(Pixels(b)));
 }
 
 // Files of the writers that encode padding as pixels open as the picture they were made from

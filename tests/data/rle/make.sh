@@ -25,3 +25,19 @@ PY
   /usr/bin/convert "$tmp/src.png" -compress RLE "bmp3:im-rle8-w$w.bmp"
   gm convert "$tmp/src.png" -compress RLE "bmp3:gm-rle8-w$w.bmp"
 done
+# A gray picture that ImageMagick's bmp3 writer run-length encodes by itself (8-bit gray: it picks
+# RLE8 when that is smaller) with a run of one for each noisy pixel, padding included: more data
+# than two bytes a pixel of the picture's width. Its uncompressed twin is the expected picture.
+/usr/bin/python3 - "$tmp/gray.png" <<'PY'
+import sys
+from PIL import Image
+w, h = 31, 17
+im = Image.new('RGB', (w, h))
+px = im.load()
+for y in range(h):
+    for x in range(w):
+        px[x, y] = (x * 255 // (w - 1), y * 255 // (h - 1), (x * 7 + y * 13) % 256)
+im.convert('L').save(sys.argv[1])
+PY
+/usr/bin/convert "$tmp/gray.png" "bmp3:im-gray-w31-auto-rle8.bmp"
+/usr/bin/convert "$tmp/gray.png" -compress None "bmp3:im-gray-w31-plain.bmp"
