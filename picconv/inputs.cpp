@@ -61,14 +61,17 @@ std::optional<InputKind> KindOfContent(const std::uint8_t* Head, std::size_t Siz
     if (Size >= 2 && Head[0] == 'B' && Head[1] == 'M') return InputKind::Bmp;
     if (Size >= 2 && Head[0] == 0xFF && Head[1] == 0xD8)
         return InputKind::Jpeg;  // the codec's own test
-    if (Size >= 6 && Head[0] == 0 && Head[1] == 0 && Head[2] == 1 && Head[3] == 0 &&
-        (Head[4] | Head[5]) != 0)
+    // Type 1 an icon, 2 a cursor (its hot spot where an icon's entries give planes and depth);
+    // the icon reader takes both.
+    if (Size >= 6 && Head[0] == 0 && Head[1] == 0 && (Head[2] == 1 || Head[2] == 2) &&
+        Head[3] == 0 && (Head[4] | Head[5]) != 0)
         return InputKind::Icon;
     return std::nullopt;
 }
 
 std::optional<InputKind> KindOfName(const std::string& FileName) {
-    if (LowerExtension(FileName) == ".ico") return InputKind::Icon;
+    if (LowerExtension(FileName) == ".ico" || LowerExtension(FileName) == ".cur")
+        return InputKind::Icon;
     const std::optional<OutputKind> written = KindOfOutput(FileName);
     if (!written) return std::nullopt;
     // The formats picconv writes that it also reads, by the same extensions.

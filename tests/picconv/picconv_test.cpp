@@ -778,6 +778,23 @@ TEST_F(PicconvTest, IconConvertsThroughItsBitmap) {
     back.LoadFromFile(Path("icon.jpg"));
     EXPECT_EQ(back.Width(), 32);
 
+    // The same entries as a cursor file (type 2, as gdk-pixbuf writes one; hot spots where an
+    // icon's entries give planes and depth): the same picture.
+    {
+        std::ifstream in(ico, std::ios::binary);
+        std::string cur((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        cur[2] = 2;
+        for (int k = 0; k < static_cast<unsigned char>(cur[4]); ++k)
+            cur.replace(6 + 16 * k + 4, 4, "\x03\x00\x05\x00", 4);
+        std::ofstream(Path("arrow.cur"), std::ios::binary) << cur;
+        const Result r = Convert({Path("arrow.cur"), "-o", Path("cursor.bmp")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        plat::TBitmap cursor;
+        cursor.LoadFromFile(Path("cursor.bmp"));
+        EXPECT_EQ(cursor.Width(), 32);
+        EXPECT_EQ(ReadBytes(Path("cursor.bmp")), ReadBytes(Path("icon.bmp")));
+    }
+
     // Its 32 x 32 entry pointing past the end of the file: the 16 x 16 one stands in, with a
     // warning.
     std::ifstream in(ico, std::ios::binary);
