@@ -2,6 +2,7 @@
 // The platform's exception classes and its message table.
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace plat {
 
@@ -46,7 +47,19 @@ PLAT_EXCEPTION_CLASS(EAbort, Exception);
 PLAT_EXCEPTION_CLASS(EConvertError, Exception);
 PLAT_EXCEPTION_CLASS(EInvalidGraphic, Exception);
 PLAT_EXCEPTION_CLASS(EInvalidGraphicOperation, Exception);
-PLAT_EXCEPTION_CLASS(EStreamError, Exception);
+// A stream or file failure. SystemError is the system's error number behind it (errno), 0 when
+// there is none; the message stays the platform's own text.
+class EStreamError : public Exception {
+public:
+    explicit EStreamError(std::string message, int systemError = 0)
+        : Exception(std::move(message)), systemError_(systemError) {}
+    int SystemError() const noexcept { return systemError_; }
+    std::string ClassName() const override { return "EStreamError"; }
+
+private:
+    int systemError_;
+};
+
 PLAT_EXCEPTION_CLASS(EReadError, EStreamError);
 PLAT_EXCEPTION_CLASS(EWriteError, EStreamError);
 PLAT_EXCEPTION_CLASS(EFCreateError, EStreamError);

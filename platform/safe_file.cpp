@@ -1,10 +1,13 @@
 #include "platform/safe_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,24 +19,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/file_write.h"
 #include "platform/format.h"
+#include "platform/save_signals.h"
 
 namespace plat {
 namespace {
 
 std::atomic<bool> gUnnamedAllowed{true};
 
-[[noreturn]] void CreateError(const std::string& FileName) {
-    throw EFCreateError(Format(msg::SFCreateError, {ExpandFileName(FileName)}));
+[[noreturn]] void CreateError(const std::string& FileName, int Error) {
+    throw EFCreateError(Format(msg::SFCreateError, {ExpandFileName(FileName)}), Error);
 }
 
-[[noreturn]] void WriteError() { throw EWriteError(msg::SWriteError); }
+[[noreturn]] void WriteError(int Error) { throw EWriteError(msg::SWriteError, Error); }
 
 std::string DirectoryOf(const std::string& Path) {
     const auto slash = Path.rfind('/');
@@ -49,19 +53,33 @@ std::string BaseOf(const std::string& Path) {
 
 // The file a save must replace: symbolic links are followed to the name they finally lead to
 // (which need not exist yet), relative link contents being taken from the link's own folder.
-// Gives the name unchanged when it is no link.
+// Gives the name unchanged when it is no link. As the kernel's fs.protected_symlinks does, a
+// link in a sticky folder that anyone may write (/tmp) is followed only when it is ours or the
+// folder owner's: anyone could have put it there (false, errno EACCES).
 bool ResolveLinks(std::string& Path) {
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st {};
         if (lstat(Path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        struct stat folder {};
+        if (stat(DirectoryOf(Path).c_str(), &folder) != 0) return false;
+        if ((folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+            st.st_uid != geteuid() && st.st_uid != folder.st_uid) {
+            errno = EACCES;
+            return false;
+        }
         std::string target(PATH_MAX, '\0');
         const ssize_t n = readlink(Path.c_str(), target.data(), target.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+        if (n < 0) return false;
+        if (n == 0 || static_cast<std::size_t>(n) >= target.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
         target.resize(static_cast<std::size_t>(n));
         if (target.front() != '/') target = DirectoryOf(Path) + "/" + target;
         Path = std::move(target);
     }
-    return false;  // a loop of links
+    errno = ELOOP;  // a loop of links
+    return false;
 }
 
 class TFd {
@@ -121,115 +139,14 @@ std::string ShortTemporaryName() {
     return name;
 }
 
-// ---------------------------------------------------------------- names removed on a signal
-
-// Temporary names that exist while a save is under way, kept where a signal handler can read
-// them without locks or allocation: a folder handle and a short name per slot.
-constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kCaughtCount = 3;
-constexpr std::size_t kSlotCount = 64;
-constexpr std::size_t kNameCapacity = 16;
-
-struct PendingSlot {
-    std::atomic<int> dirFd{-1};  // -1: free; set last, once the name is in place
-    char name[kNameCapacity] = {};
-};
-
-PendingSlot gPending[kSlotCount];
-std::mutex gPendingMutex;  // guards the fields below and the claiming of slots
-int gPendingCount = 0;
-struct sigaction gPrevious[kCaughtCount];
-bool gCaught[kCaughtCount] = {};
-
-void RemovePendingOnSignal(int Sig, siginfo_t* Info, void* Context) {
-    const int savedErrno = errno;
-    for (PendingSlot& slot : gPending) {
-        const int dirFd = slot.dirFd.load(std::memory_order_acquire);
-        if (dirFd >= 0) unlinkat(dirFd, slot.name, 0);
-    }
-    int i = 0;
-    while (i < kCaughtCount && kCaughtSignals[i] != Sig) ++i;
-    if (i < kCaughtCount) {
-        const struct sigaction& previous = gPrevious[i];
-        if ((previous.sa_flags & SA_SIGINFO) != 0) {
-            previous.sa_sigaction(Sig, Info, Context);
-        } else if (previous.sa_handler == SIG_DFL) {
-            // The default action ends the process, by this signal: it arrives once this
-            // handler returns and the signal is unblocked again.
-            sigaction(Sig, &previous, nullptr);
-            raise(Sig);
-        } else if (previous.sa_handler != SIG_IGN) {
-            previous.sa_handler(Sig);
-        }
-    }
-    errno = savedErrno;
-}
-
-void CatchSignals() {
-    for (int i = 0; i < kCaughtCount; ++i) {
-        gCaught[i] = false;
-        struct sigaction current {};
-        if (sigaction(kCaughtSignals[i], nullptr, &current) != 0) continue;
-        // An ignored signal ends nothing, so it leaves nothing to remove.
-        if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
-        gPrevious[i] = current;
-        struct sigaction ours {};
-        ours.sa_sigaction = RemovePendingOnSignal;
-        ours.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&ours.sa_mask);
-        for (int s : kCaughtSignals) sigaddset(&ours.sa_mask, s);
-        gCaught[i] = sigaction(kCaughtSignals[i], &ours, nullptr) == 0;
-    }
-}
-
-void ReleaseSignals() {
-    for (int i = 0; i < kCaughtCount; ++i) {
-        if (!gCaught[i]) continue;
-        gCaught[i] = false;
-        // A handler installed after ours has taken over (and may chain to ours); leave it be.
-        struct sigaction current {};
-        if (sigaction(kCaughtSignals[i], nullptr, &current) == 0 &&
-            (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == RemovePendingOnSignal)
-            sigaction(kCaughtSignals[i], &gPrevious[i], nullptr);
-    }
-}
-
-// Keeps a temporary name on the list that SIGINT, SIGTERM and SIGHUP remove, for as long as
-// it lives. With every slot taken (64 saves at once) the name goes unguarded.
-class TPendingName {
-public:
-    TPendingName(int DirFd, const std::string& Name) {
-        if (Name.size() >= kNameCapacity) return;
-        std::lock_guard<std::mutex> lock(gPendingMutex);
-        for (PendingSlot& slot : gPending) {
-            if (slot.dirFd.load(std::memory_order_relaxed) < 0) {
-                slot_ = &slot;
-                break;
-            }
-        }
-        if (slot_ == nullptr) return;
-        if (gPendingCount++ == 0) CatchSignals();
-        Name.copy(slot_->name, Name.size());
-        slot_->name[Name.size()] = '\0';
-        slot_->dirFd.store(DirFd, std::memory_order_release);
-    }
-    TPendingName(const TPendingName&) = delete;
-    TPendingName& operator=(const TPendingName&) = delete;
-    ~TPendingName() {
-        if (slot_ == nullptr) return;
-        std::lock_guard<std::mutex> lock(gPendingMutex);
-        slot_->dirFd.store(-1, std::memory_order_release);
-        if (--gPendingCount == 0) ReleaseSignals();
-    }
-
-private:
-    PendingSlot* slot_ = nullptr;
-};
-
 // ---------------------------------------------------------------- the new content's file
 
+// Where O_TMPFILE is refused for want of support, not of permission or space.
+bool NoUnnamedFiles(int Error) { return Error == EOPNOTSUPP || Error == EISDIR || Error == EINVAL; }
+
 // The new content in the target's folder: an unnamed file that gets a name only when complete,
-// or, where the file system has none, a named one. Any name it has is removed unless committed.
+// or, where the file system has none, a named one. Every name is on the signals' list before it
+// exists, and is removed unless committed.
 class TTemporary {
 public:
     explicit TTemporary(int DirFd) : dirFd_(DirFd) {}
@@ -239,18 +156,28 @@ public:
         if (!name_.empty()) unlinkat(dirFd_, name_.c_str(), 0);
     }
 
-    // False (errno set) when the folder takes neither kind of file.
-    bool Open(mode_t Mode) {
+    // False (errno set) when the folder takes neither kind of file, or no named one where
+    // NamedAllowed is false.
+    bool Open(mode_t Mode, bool NamedAllowed) {
         if (gUnnamedAllowed.load()) {
-            fd_.Reset(openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, Mode));
+            fd_.Reset(openat(dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, Mode));
             if (fd_.Valid()) return true;
+            if (!NoUnnamedFiles(errno)) return false;
+        }
+        unnamed_ = false;
+        if (!NamedAllowed) {
+            errno = EOPNOTSUPP;
+            return false;
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string name = ShortTemporaryName();
-            fd_.Reset(openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode));
-            if (fd_.Valid()) {
+            const bool made = listed_.Create(dirFd_, name.c_str(), [&] {
+                fd_.Reset(
+                    openat(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, Mode));
+                return fd_.Valid();
+            });
+            if (made) {
                 name_ = name;
-                pending_.emplace(dirFd_, name_);
                 return true;
             }
             if (errno != EEXIST) return false;
@@ -260,27 +187,23 @@ public:
     }
 
     int Fd() const { return fd_.Get(); }
+    bool Unnamed() const { return unnamed_; }
     const std::string& Name() const { return name_; }
 
-    // Gives the complete file its temporary name (nothing to do for a named one). The name is
-    // on the signal list before it exists, so that a kill between this and the rename cannot
-    // leave it behind.
+    // Gives the complete unnamed file the name Name, which must not exist (false, errno EEXIST,
+    // when it does).
+    bool LinkAs(const std::string& Name) { return LinkUnnamed(Name); }
+
+    // Gives the complete file its temporary name (nothing to do for a named one).
     bool Link() {
         if (!name_.empty()) return true;
-        const std::string viaProc = "/proc/self/fd/" + std::to_string(fd_.Get());
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string name = ShortTemporaryName();
-            pending_.emplace(dirFd_, name);
-            int rc = linkat(AT_FDCWD, viaProc.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW);
-            if (rc != 0 && errno == ENOENT)
-                rc = linkat(fd_.Get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH);  // no /proc
-            if (rc == 0) {
+            if (listed_.Create(dirFd_, name.c_str(), [&] { return LinkUnnamed(name); })) {
                 name_ = name;
                 return true;
             }
-            const int err = errno;
-            pending_.reset();
-            if (err != EEXIST) return false;
+            if (errno != EEXIST) return false;
         }
         return false;
     }
@@ -290,14 +213,23 @@ public:
     // The name now belongs to the target.
     void Commit() {
         name_.clear();
-        pending_.reset();
+        listed_.Drop();
     }
 
 private:
+    bool LinkUnnamed(const std::string& Name) {
+        const std::string viaProc = "/proc/self/fd/" + std::to_string(fd_.Get());
+        int rc = linkat(AT_FDCWD, viaProc.c_str(), dirFd_, Name.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno == ENOENT)
+            rc = linkat(fd_.Get(), "", dirFd_, Name.c_str(), AT_EMPTY_PATH);  // no /proc
+        return rc == 0;
+    }
+
     int dirFd_;
     TFd fd_;
+    bool unnamed_ = true;
     std::string name_;
-    std::optional<TPendingName> pending_;
+    savesig::TListedName listed_;
 };
 
 // ---------------------------------------------------------------- what a replacement keeps
@@ -331,36 +263,74 @@ void CopyExtendedAttributes(const std::string& From, int To) {
     }
 }
 
-// Owner, extended attributes and mode of the replaced file, in the order that keeps them: a
-// change of owner clears the set-id bits, and writing the content would clear them again.
+// The capability of the process (CAP_CHOWN, CAP_FOWNER) to act on other users' files.
+bool HasCapability(int Capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+    return (data[Capability / 32].effective & (1u << (Capability % 32))) != 0;
+}
+
+bool InGroup(gid_t Group) {
+    if (Group == getegid()) return true;
+    const int count = getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = getgroups(count, groups.data());
+    return got > 0 &&
+           std::find(groups.begin(), groups.begin() + got, Group) != groups.begin() + got;
+}
+
+// Whether a new file renamed over Old can take its place with everything kept: its other names
+// (a hard link), its owner and group, and the folder's rules (an append-only or immutable folder
+// removes no name; a sticky one lets only the owners replace a file).
+bool ReplaceableByRename(const struct stat& Old, const struct stat& Folder, unsigned FolderFlags) {
+    if (Old.st_nlink > 1) return false;
+    if ((FolderFlags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return false;
+    const uid_t me = geteuid();
+    if ((Folder.st_mode & S_ISVTX) != 0 && Old.st_uid != me && Folder.st_uid != me &&
+        !HasCapability(CAP_FOWNER))
+        return false;
+    if (Old.st_uid != me && !HasCapability(CAP_CHOWN)) return false;
+    return Old.st_gid == getegid() || InGroup(Old.st_gid) || HasCapability(CAP_CHOWN);
+}
+
+// The folder's inode flags (append-only, immutable); none where they cannot be read.
+unsigned FlagsOfFolder(int DirFd) {
+    const TFd folder(openat(DirFd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!folder.Valid() || ioctl(folder.Get(), FS_IOC_GETFLAGS, &flags) != 0) return 0;
+    return static_cast<unsigned>(flags);
+}
+
+// The replaced file's owner and group, given to the new one before its content is written.
+bool KeepOwner(int Fd, const struct stat& Old) {
+    if (Old.st_uid == geteuid() && Old.st_gid == getegid()) return true;
+    return fchown(Fd, Old.st_uid, Old.st_gid) == 0;
+}
+
+// Extended attributes and mode of the replaced file, once the content is written (writing
+// clears the set-id bits).
 bool KeepAttributes(int Fd, const std::string& From, const struct stat& Old) {
-    bool ownerKept = Old.st_uid == geteuid();
-    bool groupKept = Old.st_gid == getegid();
-    if (!ownerKept || !groupKept) {
-        if (fchown(Fd, Old.st_uid, Old.st_gid) == 0) {
-            ownerKept = groupKept = true;
-        } else if (!groupKept && fchown(Fd, static_cast<uid_t>(-1), Old.st_gid) == 0) {
-            groupKept = true;  // any user may give a file a group they belong to
-        }
-    }
     CopyExtendedAttributes(From, Fd);
-    mode_t mode = Old.st_mode & 07777;
-    // A set-id bit means "run as that owner": it does not carry over to a file that is now ours.
-    if (!ownerKept) mode &= ~static_cast<mode_t>(S_ISUID);
-    if (!groupKept) mode &= ~static_cast<mode_t>(S_ISGID);
-    return fchmod(Fd, mode) == 0;
+    return fchmod(Fd, Old.st_mode & 07777) == 0;
 }
 
 // ---------------------------------------------------------------- writing in place
 
-// The target opened for writing, without truncating it and without blocking; only a regular
-// file is taken.
-int OpenTargetInPlace(const std::string& FileName, int DirFd, const std::string& Base) {
-    TFd fd(openat(DirFd, Base.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+// The target opened for writing, without truncating it, without following a link and without
+// blocking; only the regular file Expected is taken.
+int OpenTargetInPlace(const std::string& FileName, int DirFd, const std::string& Base,
+                      const struct stat& Expected) {
+    TFd fd(openat(DirFd, Base.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) CreateError(FileName, errno);
     struct stat st {};
-    if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) CreateError(FileName);
+    if (fstat(fd.Get(), &st) != 0) CreateError(FileName, errno);
+    if (!S_ISREG(st.st_mode) || st.st_dev != Expected.st_dev || st.st_ino != Expected.st_ino)
+        CreateError(FileName, 0);
     const int flags = fcntl(fd.Get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) CreateError(FileName);
+    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        CreateError(FileName, errno);
     return fd.Release();
 }
 
@@ -379,68 +349,86 @@ std::unique_ptr<TStream> MakeSpool(int DirFd) {
     return std::make_unique<TMemoryStream>();
 }
 
-bool WriteAllAt(int Fd, const std::uint8_t* Data, std::size_t Count, off_t Offset) {
-    while (Count > 0) {
-        const ssize_t n = pwrite(Fd, Data, Count, Offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        Data += n;
-        Count -= static_cast<std::size_t>(n);
-        Offset += n;
-    }
-    return true;
-}
-
-// Reserves the space for Size bytes, then overwrites the target with Content. A refused
-// reservation leaves the target as it was (its size put back); a failure after it does not.
+// Reserves the space for Size bytes, then overwrites the target with Content. SIGINT, SIGTERM
+// and SIGHUP wait from the first change until the content is whole. A refused reservation leaves
+// the target as it was (its size put back); a failure after it does not.
 void WriteInPlace(TFd& Out, TStream& Content, std::int64_t Size) {
     struct stat before {};
-    if (fstat(Out.Get(), &before) != 0) WriteError();
-    if (Size > 0) {
-        int rc;
-        do {
-            rc = fallocate(Out.Get(), 0, 0, static_cast<off_t>(Size));
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            bool refused = true;
-            if (errno == EOPNOTSUPP || errno == ENOSYS) {
-                // No reservation on this file system: at least make sure the growth fits now.
-                struct statvfs fs {};
-                refused = fstatvfs(Out.Get(), &fs) != 0 ||
-                          (Size > before.st_size &&
-                           static_cast<std::uint64_t>(Size - before.st_size) >
-                               static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize);
-            }
-            if (refused) {
-                struct stat after {};
-                if (fstat(Out.Get(), &after) == 0 && after.st_size != before.st_size) {
-                    [[maybe_unused]] const int ignored = ftruncate(Out.Get(), before.st_size);
+    if (fstat(Out.Get(), &before) != 0) WriteError(errno);
+    {
+        const savesig::THeldSignals held;
+        if (!held.Held()) WriteError(EINTR);  // the process is ending: leave the file whole
+        if (Size > 0) {
+            int rc;
+            do {
+                rc = fallocate(Out.Get(), 0, 0, static_cast<off_t>(Size));
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) {
+                int error = errno;
+                bool refused = true;
+                if (error == EOPNOTSUPP || error == ENOSYS) {
+                    // No reservation on this file system: at least make sure the growth fits now.
+                    struct statvfs fs {};
+                    refused = fstatvfs(Out.Get(), &fs) != 0 ||
+                              (Size > before.st_size &&
+                               static_cast<std::uint64_t>(Size - before.st_size) >
+                                   static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize);
+                    error = ENOSPC;
                 }
-                WriteError();
+                if (refused) {
+                    struct stat after {};
+                    if (fstat(Out.Get(), &after) == 0 && after.st_size != before.st_size) {
+                        [[maybe_unused]] const int ignored = ftruncate(Out.Get(), before.st_size);
+                    }
+                    WriteError(error);
+                }
             }
         }
+        Content.SetPosition(0);
+        constexpr std::int64_t kChunk = std::int64_t{1} << 20;
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(Size, kChunk)));
+        for (std::int64_t done = 0; done < Size;) {
+            const std::int64_t n = std::min(Size - done, kChunk);
+            Content.ReadBuffer(buffer.data(), n);
+            if (WriteInPieces(Out.Get(), buffer.data(), n, done) != n) WriteError(errno);
+            done += n;
+        }
+        if (before.st_size > Size && ftruncate(Out.Get(), static_cast<off_t>(Size)) != 0)
+            WriteError(errno);
     }
-    Content.SetPosition(0);
-    constexpr std::int64_t kChunk = std::int64_t{1} << 20;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(Size, kChunk)));
-    for (std::int64_t done = 0; done < Size;) {
-        const std::int64_t n = std::min(Size - done, kChunk);
-        Content.ReadBuffer(buffer.data(), n);
-        if (!WriteAllAt(Out.Get(), buffer.data(), static_cast<std::size_t>(n),
-                        static_cast<off_t>(done)))
-            WriteError();
-        done += n;
-    }
-    if (before.st_size > Size && ftruncate(Out.Get(), static_cast<off_t>(Size)) != 0) WriteError();
-    if (fsync(Out.Get()) != 0 || !Out.Close()) WriteError();
+    if (fsync(Out.Get()) != 0 || !Out.Close()) WriteError(errno);
 }
 
 void SaveInPlace(const std::string& FileName, int DirFd, const std::string& Base,
-                 const std::function<void(TStream*)>& Write) {
-    TFd out(OpenTargetInPlace(FileName, DirFd, Base));  // before the work: it may be refused
+                 const struct stat& Existing, const std::function<void(TStream*)>& Write) {
+    // Opened before the work: it may be refused.
+    TFd out(OpenTargetInPlace(FileName, DirFd, Base, Existing));
     const std::unique_ptr<TStream> spool = MakeSpool(DirFd);
     Write(spool.get());
     WriteInPlace(out, *spool, spool->GetSize());
+}
+
+// A new file in a folder that removes no name (append-only) and takes no unnamed file: no
+// temporary name may be made there, so the content waits aside and the file is made only then.
+void SaveNewInPlace(const std::string& FileName, int DirFd, const std::string& Base,
+                    const std::function<void(TStream*)>& Write) {
+    const std::unique_ptr<TStream> spool = MakeSpool(DirFd);
+    Write(spool.get());
+    const savesig::THeldSignals held;  // no empty file left by a signal between make and copy
+    if (!held.Held()) CreateError(FileName, EINTR);
+    TFd out(
+        openat(DirFd, Base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.Valid()) CreateError(FileName, errno);
+    try {
+        WriteInPlace(out, *spool, spool->GetSize());
+    } catch (...) {
+        // The folder may refuse to remove it: then it is at least empty.
+        if (unlinkat(DirFd, Base.c_str(), 0) != 0) {
+            const TFd again(
+                openat(DirFd, Base.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+        }
+        throw;
+    }
 }
 
 }  // namespace
@@ -449,56 +437,86 @@ void AllowUnnamedTemporaries(bool Allowed) { gUnnamedAllowed.store(Allowed); }
 
 void SaveFileSafely(const std::string& FileName, const std::function<void(TStream*)>& Write) {
     std::string target = FileName;
-    if (target.empty() || !ResolveLinks(target)) CreateError(FileName);
+    if (target.empty()) CreateError(FileName, ENOENT);
+    if (!ResolveLinks(target)) CreateError(FileName, errno);
     const std::string base = BaseOf(target);
-    if (base.empty() || base == "." || base == "..") CreateError(FileName);
+    if (base.empty() || base == "." || base == "..") CreateError(FileName, EISDIR);
     const TFd dir(open(DirectoryOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.Valid()) CreateError(FileName);
+    if (!dir.Valid()) CreateError(FileName, errno);
+    struct stat folder {};
+    if (fstat(dir.Get(), &folder) != 0) CreateError(FileName, errno);
+    const unsigned folderFlags = FlagsOfFolder(dir.Get());
+    // A folder that removes no name keeps every temporary name for good.
+    const bool namesStay = (folderFlags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 
     struct stat existing {};
-    const bool exists = fstatat(dir.Get(), base.c_str(), &existing, 0) == 0;
+    const bool exists = fstatat(dir.Get(), base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) CreateError(FileName, errno);
     if (exists) {
+        // A link put there since the links were followed is not followed blindly.
+        if (S_ISLNK(existing.st_mode)) CreateError(FileName, ELOOP);
         // Folders, FIFOs, devices and sockets are no files to save into: refused unopened.
-        if (!S_ISREG(existing.st_mode)) CreateError(FileName);
+        if (S_ISDIR(existing.st_mode)) CreateError(FileName, EISDIR);
+        if (!S_ISREG(existing.st_mode)) CreateError(FileName, 0);
         // Mode bits first: root passes every access() test, yet a read-only file stays read-only.
-        if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
-            faccessat(dir.Get(), base.c_str(), W_OK, 0) != 0)
-            CreateError(FileName);
-        // A rename would split the file from its other names.
-        if (existing.st_nlink > 1) return SaveInPlace(FileName, dir.Get(), base, Write);
+        if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) CreateError(FileName, EACCES);
+        if (faccessat(dir.Get(), base.c_str(), W_OK, 0) != 0) CreateError(FileName, errno);
+        if (!ReplaceableByRename(existing, folder, folderFlags))
+            return SaveInPlace(FileName, dir.Get(), base, existing, Write);
     }
 
-    TTemporary temp(dir.Get());
+    std::optional<TTemporary> temp(std::in_place, dir.Get());
     // A replacement starts private and takes the old file's mode once written; a new file gets
     // what the umask and the folder's default ACL give.
-    if (!temp.Open(exists ? 0600 : 0666)) {
-        // The folder takes no new entry; an existing file can still be written over.
-        if (exists) return SaveInPlace(FileName, dir.Get(), base, Write);
-        CreateError(FileName);
+    if (!temp->Open(exists ? 0600 : 0666, !namesStay)) {
+        const int error = errno;
+        // Only a folder that refuses this user a new entry leads to writing over the file; a
+        // full disk, a quota or anything else is the create error, the file untouched.
+        if (exists && (error == EACCES || error == EPERM))
+            return SaveInPlace(FileName, dir.Get(), base, existing, Write);
+        if (!exists && namesStay && error == EOPNOTSUPP)
+            return SaveNewInPlace(FileName, dir.Get(), base, Write);
+        CreateError(FileName, error);
+    }
+    if (exists && !KeepOwner(temp->Fd(), existing)) {
+        // An owner this process cannot give back: the file is written over, as cp does.
+        temp.reset();
+        return SaveInPlace(FileName, dir.Get(), base, existing, Write);
     }
     {
-        TBorrowedStream stream(temp.Fd());
+        TBorrowedStream stream(temp->Fd());
         Write(&stream);
     }
-    if (exists && !KeepAttributes(temp.Fd(), target, existing)) CreateError(FileName);
+    if (exists && !KeepAttributes(temp->Fd(), target, existing)) CreateError(FileName, errno);
     // Only a replacement has something to lose: its content must be on disk before the rename
     // drops the old file. A new file is as durable as any other written file.
-    if (exists && fsync(temp.Fd()) != 0) WriteError();
-    if (!temp.Link()) CreateError(FileName);
-    if (!temp.Close()) WriteError();
-    if (renameat(dir.Get(), temp.Name().c_str(), dir.Get(), base.c_str()) != 0) {
-        // A sticky folder (/tmp) lets us add a name but not replace another user's file, which
-        // we may still write: put the finished content into it in place.
-        if (exists && (errno == EPERM || errno == EACCES)) {
-            TFd out(OpenTargetInPlace(FileName, dir.Get(), base));
-            THandleStream content(openat(dir.Get(), temp.Name().c_str(), O_RDONLY | O_CLOEXEC));
+    if (exists && fsync(temp->Fd()) != 0) WriteError(errno);
+    if (!exists && temp->Unnamed()) {
+        // A new file takes its own name straight away: no other name is ever made.
+        if (temp->LinkAs(base)) {
+            if (!temp->Close()) WriteError(errno);
+            return;
+        }
+        // The name was taken meanwhile: replaced below as before, where names may be made.
+        if (errno != EEXIST || namesStay) CreateError(FileName, errno);
+    }
+    if (!temp->Link()) CreateError(FileName, errno);
+    if (!temp->Close()) WriteError(errno);
+    if (renameat(dir.Get(), temp->Name().c_str(), dir.Get(), base.c_str()) != 0) {
+        const int error = errno;
+        // The folder's rules said otherwise (a security module, a capability we could not see):
+        // put the finished content into the file in place.
+        if (exists && (error == EPERM || error == EACCES)) {
+            TFd out(OpenTargetInPlace(FileName, dir.Get(), base, existing));
+            THandleStream content(openat(dir.Get(), temp->Name().c_str(), O_RDONLY | O_CLOEXEC));
             struct stat st {};
-            if (content.Handle() < 0 || fstat(content.Handle(), &st) != 0) CreateError(FileName);
+            if (content.Handle() < 0 || fstat(content.Handle(), &st) != 0)
+                CreateError(FileName, errno);
             return WriteInPlace(out, content, st.st_size);
         }
-        CreateError(FileName);
+        CreateError(FileName, error);
     }
-    temp.Commit();
+    temp->Commit();
     if (!exists) return;
 
     // Make the replacing rename durable; the content is already safe, so a failure here is no

@@ -40,8 +40,9 @@ void TStream::WriteBuffer(const void* Buffer, std::int64_t Count) {
     if (Count < 0) throw EWriteError(msg::SWriteError);
     const auto* p = static_cast<const std::uint8_t*>(Buffer);
     while (Count > 0) {
+        errno = 0;
         std::int64_t n = Write(p, Count);
-        if (n <= 0 || n > Count) throw EWriteError(msg::SWriteError);
+        if (n <= 0 || n > Count) throw EWriteError(msg::SWriteError, errno);
         p += n;
         Count -= n;
     }
@@ -283,7 +284,7 @@ void THandleStream::SetSize(std::int64_t NewSize) {
     do {
         rc = ::ftruncate(handle_, static_cast<off_t>(NewSize));
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) throw EWriteError(msg::SWriteError);
+    if (rc != 0) throw EWriteError(msg::SWriteError, errno);
     if (pos > NewSize) SetPosition(NewSize);
 }
 
