@@ -1,21 +1,30 @@
 // Saving through a temporary file: what a failure or a kill leaves behind, what a success
 // keeps, and the targets that are written in place.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -23,7 +32,9 @@
 #include "platform/safe_file.h"
 #include "tests/platform/child_process.h"
 #include "tests/platform/error_of.h"
+#include "tests/platform/private_mounts.h"
 #include "tests/temp_dir_test.h"
+#include "tests/test_inputs.h"
 
 namespace fs = std::filesystem;
 
@@ -495,6 +506,504 @@ TEST_F(SafeFileTest, WritableFileInAFolderThatTakesNoNewEntryIsWrittenInPlace) {
         EXPECT_EQ(Listing(c.folder), (std::set<std::string>{"pic.bin"}));
         chmod(Path(c.folder).c_str(), 0755);
     }
+}
+
+// ---------------------------------------------------------------- the rarer paths, attacked
+
+std::string ReadWhole(const std::string& Name) {
+    std::ifstream in(Name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteWhole(const std::string& Name, const std::string& Content) {
+    std::ofstream(Name, std::ios::binary | std::ios::trunc) << Content;
+}
+
+std::function<void(plat::TStream*)> Writing(const std::string& Content) {
+    return [&Content](plat::TStream* s) {
+        s->WriteBuffer(Content.data(), static_cast<std::int64_t>(Content.size()));
+    };
+}
+
+// The names in a folder, sorted, separated by spaces.
+std::string NamesIn(const std::string& Folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(Folder)) names.insert(e.path().filename().string());
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "" : " ") + n;
+    return text;
+}
+
+// What a save left of its target: "old", "new", or what else is there.
+std::string StateOf(const std::string& Name, const std::string& Old, const std::string& New) {
+    if (!fs::exists(Name)) return "missing";
+    const std::string now = ReadWhole(Name);
+    if (now == New) return "new";
+    if (now == Old) return "old";
+    return "damaged (" + std::to_string(now.size()) + " bytes)";
+}
+
+bool BecomeNobody() {
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+// The moment a signal is sent to a save: when its target's content first changes (the copy
+// of a save in place starts), or when a name first appears in the target's folder.
+enum class Moment { TargetChanges, NameAppears };
+
+// Saves New over Target in a child process (as "nobody" when AsNobody) and sends it Signal at
+// When. Gives how the child ended, what the target then holds and the names in its folder.
+std::string KillSaveAt(Moment When, int Signal, const std::string& Target, const std::string& Old,
+                       const std::string& New, bool AsNobody = false) {
+    const std::string folder = fs::path(Target).parent_path().string();
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0) return "no inotify";
+    const bool onTarget = When == Moment::TargetChanges;
+    if (inotify_add_watch(watch, onTarget ? Target.c_str() : folder.c_str(),
+                          onTarget ? IN_MODIFY : IN_CREATE) < 0) {
+        close(watch);
+        return "cannot watch";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(watch);
+        signal(Signal, SIG_DFL);  // as in a program started from a terminal
+        alarm(30);
+        if (AsNobody && !BecomeNobody()) _exit(5);
+        try {
+            plat::SaveFileSafely(Target, Writing(New));
+        } catch (...) {
+            _exit(6);
+        }
+        _exit(0);
+    }
+    pollfd ready{watch, POLLIN, 0};
+    const bool came = poll(&ready, 1, 20000) == 1;
+    kill(child, Signal);
+    close(watch);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string how = WIFSIGNALED(status)
+                                ? std::string("ended by ") + sigabbrev_np(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status));
+    return std::string(came ? "" : "(the moment never came) ") + how + "; " +
+           StateOf(Target, Old, New) + "; " + NamesIn(folder);
+}
+
+constexpr int kCatchable[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Content large enough that a copy takes a while (milliseconds in memory, far more on FUSE).
+const std::string& OldContent() {
+    static const std::string old(std::size_t{24} << 20, 'o');
+    return old;
+}
+const std::string& NewContent() {
+    static const std::string fresh((std::size_t{24} << 20) + 4096, 'n');
+    return fresh;
+}
+
+class SaveAttackTest : public SafeFileTest {
+protected:
+    void SetUp() override {
+        SafeFileTest::SetUp();
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // "nobody" may reach what is inside
+    }
+    // A folder in the test's folder with Mode, owned by Owner.
+    std::string Folder(const std::string& Name, mode_t Mode, uid_t Owner = 0) {
+        const std::string path = Path(Name);
+        fs::create_directory(path);
+        EXPECT_EQ(chmod(path.c_str(), Mode), 0);
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(path.c_str(), Owner, Owner), 0);
+        }
+        return path;
+    }
+    static void Own(const std::string& Name, uid_t Owner, mode_t Mode) {
+        EXPECT_EQ(chown(Name.c_str(), Owner, Owner), 0);
+        EXPECT_EQ(chmod(Name.c_str(), Mode), 0);
+    }
+};
+
+// A signal that comes as a save starts overwriting its target in place waits until the file is
+// whole, then ends the process as it would have: every way a save comes to write in place.
+TEST_F(SaveAttackTest, SignalAsAnInPlaceCopyStartsWaitsUntilTheFileIsWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the cases are other users' files and folders";
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        bool linked;      // a second hard link
+        uid_t fileOwner;  // 0: root's
+        bool asNobody;
+    };
+    const Case cases[] = {
+        {"second hard link", 0755, true, 0, false},
+        {"folder that takes no new entry", 0555, false, 0, true},
+        {"another user's file in a sticky folder", 01777, false, 1234, true},
+        {"another user's file in a shared folder", 0777, false, 1234, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const int sig : kCatchable) {
+            SCOPED_TRACE(std::string(c.name) + ", " + sigabbrev_np(sig));
+            const std::string folder = Folder("f" + std::to_string(n++), 0755);
+            const std::string target = folder + "/pic.bmp";
+            WriteWhole(target, OldContent());
+            Own(target, c.fileOwner, 0666);
+            if (c.linked) fs::create_hard_link(target, folder + "/other-name.bmp");
+            ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+            const std::string expected = std::string("ended by ") + sigabbrev_np(sig) + "; new; " +
+                                         (c.linked ? "other-name.bmp pic.bmp" : "pic.bmp");
+            EXPECT_EQ(KillSaveAt(Moment::TargetChanges, sig, target, OldContent(), NewContent(),
+                                 c.asNobody),
+                      expected);
+            EXPECT_EQ(StatOf(target).st_uid, c.fileOwner);
+            chmod(folder.c_str(), 0755);
+        }
+    }
+}
+
+// A save through a temporary, killed the moment a name appears in the folder (the named
+// temporary as it is made, the unnamed one's name just before the rename), leaves the old file
+// or the new one and no other name.
+TEST_F(SaveAttackTest, SignalAsATemporaryNameAppearsLeavesNoName) {
+    for (const TemporaryKind& kind : kTemporaryKinds) {
+        for (const int sig : kCatchable) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + sigabbrev_np(sig));
+            std::optional<NamedTemporariesOnly> named;
+            if (!kind.unnamed) named.emplace();
+            WriteWhole(Path("pic.bmp"), OldContent());
+            const std::string outcome =
+                KillSaveAt(Moment::NameAppears, sig, Path("pic.bmp"), OldContent(), NewContent());
+            const std::string end = std::string("ended by ") + sigabbrev_np(sig);
+            EXPECT_TRUE(outcome == end + "; old; pic.bmp" || outcome == end + "; new; pic.bmp")
+                << outcome;
+        }
+    }
+}
+
+// Only a folder that refuses a new entry leads to writing in place: on a file system without
+// free inodes the save is the create error, with the system's reason, and the file is untouched.
+// A hard-linked file there is written in place, and a signal still waits for its copy.
+TEST_F(SaveAttackTest, NoFreeInodesIsTheCreateErrorAndTheFileStaysUntouched) {
+    if (const std::string why = privatemounts::WhyNoMounts(); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directory(Path("small"));
+    const std::string outcome = InChild(
+        [&]() -> std::string {
+            if (std::string why = privatemounts::EnterPrivateMounts(); !why.empty())
+                return "skip: " + why;
+            if (std::string why =
+                    privatemounts::MountSmallExt4(Path("ext4.img"), Path("small"), 64, 64);
+                !why.empty())
+                return "skip: " + why;
+            // The files saved live in a folder of their own; the rest of the inodes are filled.
+            fs::create_directory(Path("small/pictures"));
+            const std::string target = Path("small/pictures/pic.bmp");
+            const std::string linked = Path("small/pictures/linked.bmp");
+            WriteWhole(target, OldContent());
+            WriteWhole(linked, OldContent());
+            fs::create_hard_link(linked, Path("small/pictures/second-name.bmp"));
+            for (int i = 0; i < 1000; ++i) {
+                const int fd = open(Path("small/fill" + std::to_string(i)).c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0) break;
+                close(fd);
+            }
+            const ino_t inode = StatOf(target).st_ino;
+            std::string result;
+            for (const TemporaryKind& kind : kTemporaryKinds) {
+                std::optional<NamedTemporariesOnly> named;
+                if (!kind.unnamed) named.emplace();
+                int error = 0;
+                result += ErrorOf([&] {
+                    try {
+                        plat::SaveFileSafely(target, Writing(NewContent()));
+                    } catch (const plat::EStreamError& e) {
+                        error = e.SystemError();
+                        throw;
+                    }
+                });
+                const char* reason = strerrorname_np(error);
+                result += std::string(" (") + (reason != nullptr ? reason : "no reason") + "), " +
+                          StateOf(target, OldContent(), NewContent()) +
+                          (StatOf(target).st_ino == inode ? "" : ", another inode") + "\n";
+            }
+            for (const int sig : kCatchable)
+                result +=
+                    KillSaveAt(Moment::TargetChanges, sig, linked, OldContent(), NewContent()) +
+                    "\n";
+            return result;
+        },
+        120);
+    if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
+    std::string expected;
+    for (int i = 0; i < 2; ++i)
+        expected += "EFCreateError: " + CreateErrorFor(Path("small/pictures/pic.bmp")) +
+                    " (ENOSPC), old\n";
+    for (const int sig : kCatchable)
+        expected += std::string("ended by ") + sigabbrev_np(sig) +
+                    "; new; linked.bmp pic.bmp second-name.bmp\n";
+    EXPECT_EQ(outcome, expected);
+}
+
+// On FUSE (no O_TMPFILE, a slow copy), through bindfs: a signal as the copy in place starts
+// waits for it, and one as the named temporary appears leaves no name.
+TEST_F(SaveAttackTest, SignalsOnAFileSystemWithoutUnnamedFiles) {
+    if (const std::string why = privatemounts::WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
+    REQUIRE_TEST_INPUT(testinputs::HaveTool("bindfs"), "program bindfs (Debian package bindfs)");
+    fs::create_directory(Path("source"));
+    fs::create_directory(Path("view"));
+    const std::string outcome = InChild(
+        [&]() -> std::string {
+            if (std::string why = privatemounts::EnterPrivateMounts(); !why.empty())
+                return "skip: " + why;
+            if (std::string why = privatemounts::MountBindfs(Path("source"), Path("view"));
+                !why.empty())
+                return "skip: " + why;
+            std::string result;
+            const std::string target = Path("view/pic.bmp");
+            for (const int sig : kCatchable) {
+                WriteWhole(target, OldContent());
+                fs::create_hard_link(target, Path("view/other-name.bmp"));
+                result += KillSaveAt(Moment::TargetChanges, sig, target, OldContent(),
+                                     NewContent()) +
+                          "\n";
+                fs::remove(Path("view/other-name.bmp"));
+                WriteWhole(target, OldContent());
+                result +=
+                    KillSaveAt(Moment::NameAppears, sig, target, OldContent(), NewContent()) +
+                    "\n";
+            }
+            return result;
+        },
+        120);
+    if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
+    std::string expected;
+    for (const int sig : kCatchable) {
+        const std::string end = std::string("ended by ") + sigabbrev_np(sig);
+        expected += end + "; new; other-name.bmp pic.bmp\n" + end + "; old; pic.bmp\n";
+    }
+    EXPECT_EQ(outcome, expected);
+    EXPECT_FALSE(privatemounts::Mounted(Path("view")));  // the mount went with the child
+}
+
+// Where a rename cannot replace the file, no temporary name is ever made: another user's file in
+// a sticky folder (watched as the save runs), and an append-only folder, which would keep any
+// name for good, also when the save fails.
+TEST_F(SaveAttackTest, NoTemporaryNameWhereTheRenameCannotSucceed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's file, an append-only folder";
+    {
+        SCOPED_TRACE("another user's file in a sticky folder");
+        const std::string folder = Folder("sticky", 01777);
+        WriteWhole(folder + "/pic.bmp", "old");
+        Own(folder + "/pic.bmp", 1234, 0666);
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+        for (const TemporaryKind& kind : kTemporaryKinds) {
+            SCOPED_TRACE(kind.name);
+            const std::string outcome = InChild([&] {
+                plat::AllowUnnamedTemporaries(kind.unnamed);
+                if (!BecomeNobody()) return std::string("cannot become nobody");
+                return ErrorOf([&] { plat::SaveFileSafely(folder + "/pic.bmp", Writes(kind.name)); });
+            });
+            EXPECT_EQ(outcome, "(none)");
+            EXPECT_EQ(ReadFile(folder + "/pic.bmp"), kind.name);
+        }
+        alignas(inotify_event) char events[4096];
+        const ssize_t got = read(watch, events, sizeof events);
+        close(watch);
+        std::string created;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            created += std::string(e->len > 0 ? e->name : "?") + " ";
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+        EXPECT_EQ(created, "");
+    }
+    {
+        SCOPED_TRACE("append-only folder");
+        const std::string folder = Folder("append-only", 0755);
+        WriteWhole(folder + "/pic.bmp", "old");
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+            (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
+            close(fd);
+            GTEST_SKIP() << "this file system has no append-only folders";
+        }
+        struct Unseal {  // however the test ends, the folder can be removed again
+            int fd;
+            ~Unseal() {
+                int f = 0;
+                if (ioctl(fd, FS_IOC_GETFLAGS, &f) == 0) {
+                    f &= ~FS_APPEND_FL;
+                    ioctl(fd, FS_IOC_SETFLAGS, &f);
+                }
+                close(fd);
+            }
+        } unseal{fd};
+        for (const TemporaryKind& kind : kTemporaryKinds) {
+            SCOPED_TRACE(kind.name);
+            std::optional<NamedTemporariesOnly> named;
+            if (!kind.unnamed) named.emplace();
+            const std::string fresh = folder + "/new-" + (kind.unnamed ? "u" : "n") + ".bmp";
+            EXPECT_EQ(ErrorOf([&] { plat::SaveFileSafely(folder + "/pic.bmp", Writes(kind.name)); }),
+                      "(none)");
+            EXPECT_EQ(ErrorOf([&] { plat::SaveFileSafely(fresh, Writes("made")); }), "(none)");
+            EXPECT_EQ(ErrorOf([&] {
+                          plat::SaveFileSafely(folder + "/pic.bmp", [](plat::TStream* s) {
+                              s->WriteBuffer("partial", 7);
+                              throw plat::EInvalidGraphic("encode failed");
+                          });
+                      }),
+                      "EInvalidGraphic: encode failed");
+            EXPECT_EQ(ReadFile(folder + "/pic.bmp"), kind.name);
+            EXPECT_EQ(ReadFile(fresh), "made");
+        }
+        EXPECT_EQ(NamesIn(folder), "new-n.bmp new-u.bmp pic.bmp");
+    }
+}
+
+// Another user's file in a folder anyone may write keeps its owner and group: a user who cannot
+// give them back writes it in place (as cp does) instead of replacing it with a file of their own.
+TEST_F(SaveAttackTest, AnOwnerThatCannotBeGivenBackIsKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's file";
+    const std::string folder = Folder("shared", 0777);
+    WriteWhole(folder + "/pic.bmp", "old content");
+    Own(folder + "/pic.bmp", 1234, 0666);
+    const ino_t inode = StatOf(folder + "/pic.bmp").st_ino;
+    for (const TemporaryKind& kind : kTemporaryKinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string outcome = InChild([&] {
+            plat::AllowUnnamedTemporaries(kind.unnamed);
+            if (!BecomeNobody()) return std::string("cannot become nobody");
+            return ErrorOf([&] { plat::SaveFileSafely(folder + "/pic.bmp", Writes(kind.name)); });
+        });
+        EXPECT_EQ(outcome, "(none)");
+        const struct stat st = StatOf(folder + "/pic.bmp");
+        EXPECT_EQ(ReadFile(folder + "/pic.bmp"), kind.name);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 1234u);
+        EXPECT_EQ(st.st_ino, inode);
+        EXPECT_EQ(NamesIn(folder), "pic.bmp");
+    }
+}
+
+// The kernel's fs.protected_symlinks rule, applied by the save itself: in a sticky folder that
+// anyone may write, a link is followed only when it is the saver's or the folder owner's.
+TEST_F(SaveAttackTest, LinksOthersPlantedInStickyFoldersAreNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: links and folders of other users";
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link in a sticky world-writable folder", 01777, 0, 1234, false},
+        {"the folder owner's link there", 01777, 1234, 1234, true},
+        {"the saver's own link there", 01777, 0, 0, true},
+        {"another user's link in a folder without the sticky bit", 0777, 0, 1234, true},
+        {"another user's link in a sticky folder not all may write", 01775, 0, 1234, true},
+    };
+    WriteWhole(Path("victim.bmp"), "wedding");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteWhole(Path("victim.bmp"), "wedding");
+        const std::string folder = Folder("links" + std::to_string(n++), c.folderMode, c.folderOwner);
+        const std::string link = folder + "/report.bmp";
+        fs::create_symlink(Path("victim.bmp"), link);
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        const std::string outcome = ErrorOf([&] { plat::SaveFileSafely(link, Writes("report")); });
+        EXPECT_EQ(outcome, c.followed ? "(none)" : "EFCreateError: " + CreateErrorFor(link));
+        EXPECT_EQ(ReadFile(Path("victim.bmp")), c.followed ? "report" : "wedding");
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(NamesIn(folder), "report.bmp");
+    }
+}
+
+// More saves at once than any fixed table would hold, each with a named temporary, all ended by
+// one signal: every name goes.
+TEST_F(SafeFileTest, ASignalRemovesTheNamesOfAnyNumberOfSaves) {
+    constexpr int kSaves = 150;
+    const std::string outcome = InChild(
+        [&] {
+            plat::AllowUnnamedTemporaries(false);
+            signal(SIGTERM, SIG_DFL);
+            std::mutex lock;
+            std::condition_variable allWriting;
+            int writing = 0;
+            std::vector<std::thread> savers;
+            for (int i = 0; i < kSaves; ++i) {
+                savers.emplace_back([&, i] {
+                    try {
+                        plat::SaveFileSafely(Path("out" + std::to_string(i) + ".bmp"),
+                                             [&](plat::TStream* s) {
+                                                 s->WriteBuffer("part", 4);
+                                                 std::unique_lock<std::mutex> held(lock);
+                                                 if (++writing == kSaves) allWriting.notify_all();
+                                                 allWriting.wait(held, [] { return false; });
+                                             });
+                    } catch (...) {
+                    }
+                });
+            }
+            {
+                std::unique_lock<std::mutex> held(lock);
+                allWriting.wait(held, [&] { return writing == kSaves; });
+            }
+            const std::size_t during = Listing().size();
+            if (during != kSaves) return "names while writing: " + std::to_string(during);
+            kill(getpid(), SIGTERM);
+            for (;;) pause();
+        },
+        60);
+    EXPECT_EQ(outcome, "child failed");  // it ended by the signal
+    EXPECT_TRUE(Listing().empty()) << Listing().size() << " names left";
+}
+
+// A signal that comes during a copy in place, in a program whose own handler lets it go on (as
+// the viewer's thread would), reaches that handler once the file is whole; saves work afterwards.
+int gDeferredFd = -1;
+std::atomic<int> gHandlerSawWholeFile{-1};
+void CheckFileInHandler(int) {
+    char last = 0;
+    const off_t end = static_cast<off_t>(NewContent().size()) - 1;
+    gHandlerSawWholeFile = pread(gDeferredFd, &last, 1, end) == 1 && last == 'n' ? 1 : 0;
+}
+
+TEST_F(SafeFileTest, ASignalDuringACopyInPlaceReachesTheProgramOnceTheFileIsWhole) {
+    const std::string target = Path("pic.bmp");
+    WriteWhole(target, OldContent());
+    fs::create_hard_link(target, Path("other-name.bmp"));
+    gDeferredFd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(gDeferredFd, 0);
+    struct sigaction own {}, saved{};
+    own.sa_handler = CheckFileInHandler;
+    sigemptyset(&own.sa_mask);
+    ASSERT_EQ(sigaction(SIGHUP, &own, &saved), 0);
+    gHandlerSawWholeFile = -1;
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, target.c_str(), IN_MODIFY), 0);
+    std::thread signaller([watch] {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 20000) == 1) kill(getpid(), SIGHUP);
+    });
+    const std::string error = ErrorOf([&] { plat::SaveFileSafely(target, Writing(NewContent())); });
+    signaller.join();
+    close(watch);
+    // The handler may run on the signaller's thread: wait a little for it.
+    for (int i = 0; i < 200 && gHandlerSawWholeFile.load() < 0; ++i) usleep(5000);
+    sigaction(SIGHUP, &saved, nullptr);
+    close(gDeferredFd);
+    EXPECT_EQ(error, "(none)");
+    EXPECT_EQ(gHandlerSawWholeFile.load(), 1);
+    EXPECT_EQ(ReadWhole(Path("other-name.bmp")), NewContent());
+    EXPECT_EQ(ErrorOf([&] { plat::SaveFileSafely(Path("after.bmp"), Writes("after")); }), "(none)");
 }
 
 }  // namespace
