@@ -27,10 +27,11 @@ namespace plat {
 
 // Calls Write with a stream for the new content of FileName (following a symbolic link to the
 // file it names, but in a sticky world-writable folder only the process's own links and the
-// folder owner's, as fs.protected_symlinks does), then puts it in place as described above. A replaced file keeps its permission
-// bits (set-id bits included), its owner and group when the process may set them, and its
-// extended attributes (those the process may set); when a file is replaced, the content and then
-// the folder are flushed to disk (fsync); a new file is not flushed.
+// folder owner's, as fs.protected_symlinks does), then puts it in place as described above. A
+// replaced file keeps its permission bits (set-id bits included), its owner and group (it is
+// written in place where the process cannot give them back), and its extended attributes (those
+// the process may set); when a file is
+// replaced, the content and then the folder are flushed to disk (fsync); a new file is not flushed.
 // Only a regular file is written: a folder, FIFO, device or socket is refused without opening it.
 // On any failure the target is untouched, nothing is left in its folder and the error passes on:
 // EFCreateError "ﾌｧｲﾙ %s を作成できません" (full name) when the target cannot be created or

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 
 namespace plat::savesig {
 

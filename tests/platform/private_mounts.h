@@ -43,7 +43,8 @@ inline std::string EnterPrivateMounts() {
 }
 
 inline bool Mounted(const std::string& At) {
-    struct stat point {}, parent {};
+    struct stat point {
+    }, parent{};
     return stat(At.c_str(), &point) == 0 && stat((At + "/..").c_str(), &parent) == 0 &&
            point.st_dev != parent.st_dev;
 }

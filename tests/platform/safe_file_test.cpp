@@ -511,8 +511,20 @@ TEST_F(SafeFileTest, WritableFileInAFolderThatTakesNoNewEntryIsWrittenInPlace) {
 // ---------------------------------------------------------------- the rarer paths, attacked
 
 std::string ReadWhole(const std::string& Name) {
-    std::ifstream in(Name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::string content;
+    const int fd = open(Name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return content;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        content.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        for (ssize_t n; done < content.size() &&
+                        (n = read(fd, content.data() + done, content.size() - done)) > 0;)
+            done += static_cast<std::size_t>(n);
+        content.resize(done);
+    }
+    close(fd);
+    return content;
 }
 
 void WriteWhole(const std::string& Name, const std::string& Content) {
@@ -610,7 +622,7 @@ protected:
     }
     // A folder in the test's folder with Mode, owned by Owner.
     std::string Folder(const std::string& Name, mode_t Mode, uid_t Owner = 0) {
-        const std::string path = Path(Name);
+        std::string path = Path(Name);
         fs::create_directory(path);
         EXPECT_EQ(chmod(path.c_str(), Mode), 0);
         if (geteuid() == 0) {
@@ -737,8 +749,8 @@ TEST_F(SaveAttackTest, NoFreeInodesIsTheCreateErrorAndTheFileStaysUntouched) {
     if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
     std::string expected;
     for (int i = 0; i < 2; ++i)
-        expected += "EFCreateError: " + CreateErrorFor(Path("small/pictures/pic.bmp")) +
-                    " (ENOSPC), old\n";
+        expected +=
+            "EFCreateError: " + CreateErrorFor(Path("small/pictures/pic.bmp")) + " (ENOSPC), old\n";
     for (const int sig : kCatchable)
         expected += std::string("ended by ") + sigabbrev_np(sig) +
                     "; new; linked.bmp pic.bmp second-name.bmp\n";
@@ -764,14 +776,13 @@ TEST_F(SaveAttackTest, SignalsOnAFileSystemWithoutUnnamedFiles) {
             for (const int sig : kCatchable) {
                 WriteWhole(target, OldContent());
                 fs::create_hard_link(target, Path("view/other-name.bmp"));
-                result += KillSaveAt(Moment::TargetChanges, sig, target, OldContent(),
-                                     NewContent()) +
-                          "\n";
+                result +=
+                    KillSaveAt(Moment::TargetChanges, sig, target, OldContent(), NewContent()) +
+                    "\n";
                 fs::remove(Path("view/other-name.bmp"));
                 WriteWhole(target, OldContent());
                 result +=
-                    KillSaveAt(Moment::NameAppears, sig, target, OldContent(), NewContent()) +
-                    "\n";
+                    KillSaveAt(Moment::NameAppears, sig, target, OldContent(), NewContent()) + "\n";
             }
             return result;
         },
@@ -804,7 +815,8 @@ TEST_F(SaveAttackTest, NoTemporaryNameWhereTheRenameCannotSucceed) {
             const std::string outcome = InChild([&] {
                 plat::AllowUnnamedTemporaries(kind.unnamed);
                 if (!BecomeNobody()) return std::string("cannot become nobody");
-                return ErrorOf([&] { plat::SaveFileSafely(folder + "/pic.bmp", Writes(kind.name)); });
+                return ErrorOf(
+                    [&] { plat::SaveFileSafely(folder + "/pic.bmp", Writes(kind.name)); });
             });
             EXPECT_EQ(outcome, "(none)");
             EXPECT_EQ(ReadFile(folder + "/pic.bmp"), kind.name);
@@ -848,8 +860,9 @@ TEST_F(SaveAttackTest, NoTemporaryNameWhereTheRenameCannotSucceed) {
             std::optional<NamedTemporariesOnly> named;
             if (!kind.unnamed) named.emplace();
             const std::string fresh = folder + "/new-" + (kind.unnamed ? "u" : "n") + ".bmp";
-            EXPECT_EQ(ErrorOf([&] { plat::SaveFileSafely(folder + "/pic.bmp", Writes(kind.name)); }),
-                      "(none)");
+            EXPECT_EQ(
+                ErrorOf([&] { plat::SaveFileSafely(folder + "/pic.bmp", Writes(kind.name)); }),
+                "(none)");
             EXPECT_EQ(ErrorOf([&] { plat::SaveFileSafely(fresh, Writes("made")); }), "(none)");
             EXPECT_EQ(ErrorOf([&] {
                           plat::SaveFileSafely(folder + "/pic.bmp", [](plat::TStream* s) {
@@ -913,7 +926,8 @@ TEST_F(SaveAttackTest, LinksOthersPlantedInStickyFoldersAreNotFollowed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteWhole(Path("victim.bmp"), "wedding");
-        const std::string folder = Folder("links" + std::to_string(n++), c.folderMode, c.folderOwner);
+        const std::string folder =
+            Folder("links" + std::to_string(n++), c.folderMode, c.folderOwner);
         const std::string link = folder + "/report.bmp";
         fs::create_symlink(Path("victim.bmp"), link);
         ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
@@ -937,6 +951,7 @@ TEST_F(SafeFileTest, ASignalRemovesTheNamesOfAnyNumberOfSaves) {
             std::condition_variable allWriting;
             int writing = 0;
             std::vector<std::thread> savers;
+            savers.reserve(kSaves);
             for (int i = 0; i < kSaves; ++i) {
                 savers.emplace_back([&, i] {
                     try {
@@ -947,8 +962,7 @@ TEST_F(SafeFileTest, ASignalRemovesTheNamesOfAnyNumberOfSaves) {
                                                  if (++writing == kSaves) allWriting.notify_all();
                                                  allWriting.wait(held, [] { return false; });
                                              });
-                    } catch (...) {
-                    }
+                    } catch (...) {}
                 });
             }
             {
@@ -981,7 +995,8 @@ TEST_F(SafeFileTest, ASignalDuringACopyInPlaceReachesTheProgramOnceTheFileIsWhol
     fs::create_hard_link(target, Path("other-name.bmp"));
     gDeferredFd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(gDeferredFd, 0);
-    struct sigaction own {}, saved{};
+    struct sigaction own {
+    }, saved{};
     own.sa_handler = CheckFileInHandler;
     sigemptyset(&own.sa_mask);
     ASSERT_EQ(sigaction(SIGHUP, &own, &saved), 0);
