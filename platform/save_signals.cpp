@@ -89,10 +89,10 @@ void RemoveListedNames() {
     }
 }
 
-// What the signal would have done without us.
-void TakeCourse(int Sig, siginfo_t* Info, void* Context) {
+// What the signal would have done without us. False when that ends the process.
+bool TakeCourse(int Sig, siginfo_t* Info, void* Context) {
     const int i = IndexOf(Sig);
-    if (i == kSignalCount) return;
+    if (i == kSignalCount) return true;
     const struct sigaction& previous = gPrevious[i];
     if ((previous.sa_flags & SA_SIGINFO) != 0) {
         previous.sa_sigaction(Sig, Info, Context);
@@ -101,9 +101,11 @@ void TakeCourse(int Sig, siginfo_t* Info, void* Context) {
         // runs and arrives as it returns.
         sigaction(Sig, &previous, nullptr);
         raise(Sig);
+        return false;
     } else if (previous.sa_handler != SIG_IGN) {
         previous.sa_handler(Sig);
     }
+    return true;
 }
 
 void OnSignal(int Sig, siginfo_t* Info, void* Context) {
@@ -121,9 +123,8 @@ void OnSignal(int Sig, siginfo_t* Info, void* Context) {
         // The last copy ended meanwhile without seeing this signal: it is ours to handle.
     }
     RemoveListedNames();
-    TakeCourse(Sig, Info, Context);
-    // The program's handler let it go on: saves may make names again.
-    gSignalled.store(0);
+    // Until the process has ended, other threads must neither make a name nor start a copy.
+    if (TakeCourse(Sig, Info, Context)) gSignalled.store(0);  // the program's handler goes on
     errno = savedErrno;
 }
 
