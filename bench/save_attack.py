@@ -2,7 +2,7 @@
 """Signals against picconv's saves, path by path: how many targets are damaged, how many stray
 names are left.
 
-    unshare -m python3 bench/save_attack.py PICCONV [TRIALS]
+    unshare -m python3 bench/save_attack.py PICCONV [TRIALS [PATH...]]
 
 Run as root in a mount namespace of its own (unshare -m): the FUSE view (bindfs) and the small
 ext4 image it mounts are then seen nowhere else and go when it ends. For each path a batch of
@@ -25,6 +25,7 @@ import time
 
 PICCONV = os.path.abspath(sys.argv[1])
 TRIALS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+ONLY = sys.argv[3:]  # the paths whose names contain one of these words; all without any
 FILES = 8
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
@@ -186,6 +187,8 @@ def main():
         print("| path | -j | moment | damaged | stray names | outputs |")
         print("|---|---|---|---|---|---|")
         for sc in scenarios:
+            if ONLY and not any(word in sc.name for word in ONLY):
+                continue
             for jobs in (1, 8):
                 for moment in ("copy starts", "random"):
                     damaged = stray = total = 0

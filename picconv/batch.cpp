@@ -1,5 +1,6 @@
 #include "picconv/batch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "jpeg_picture/jpeg.h"
 #include "picconv/convert_file.h"
@@ -120,11 +122,53 @@ bool MakeFolder(const std::string& Folder, std::ostream& Err, Language L) {
     return false;
 }
 
+// A named input as another mount's view of it would show it: through FUSE the same file has
+// another device and inode, so only its size, time and content tell it.
+struct InputLook {
+    std::string name;
+    off_t size;
+    timespec modified;
+};
+
 struct Plan {
     std::vector<Job> jobs;
-    std::set<FileId> inputs;  // every input's identity, read or not: no output may replace one
+    std::set<FileId> inputs;       // every input's identity, read or not: no output may replace one
+    std::vector<InputLook> looks;  // of each named regular one
     std::vector<std::int64_t> sizes;  // of each named one, for the order the workers take them in
 };
+
+bool SameContent(const std::string& A, const std::string& B) {
+    const int a = ::open(A.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int b = ::open(B.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool same = a >= 0 && b >= 0;
+    std::vector<char> x(std::size_t{1} << 20), y(x.size());
+    while (same) {
+        const ssize_t n = ::read(a, x.data(), x.size());
+        if (n <= 0) {
+            same = n == 0 && ::read(b, y.data(), 1) == 0;
+            break;
+        }
+        std::size_t got = 0;
+        for (ssize_t m; got < static_cast<std::size_t>(n) &&
+                        (m = ::read(b, y.data() + got, static_cast<std::size_t>(n) - got)) > 0;)
+            got += static_cast<std::size_t>(m);
+        same =
+            got == static_cast<std::size_t>(n) && std::equal(x.begin(), x.begin() + n, y.begin());
+    }
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+    return same;
+}
+
+// The input that the existing regular file Output (its status St) looks like, if any.
+const InputLook* LookAlike(const Plan& P, const std::string& Output, const struct stat& St) {
+    for (const InputLook& in : P.looks) {
+        if (in.size == St.st_size && in.modified.tv_sec == St.st_mtim.tv_sec &&
+            in.modified.tv_nsec == St.st_mtim.tv_nsec && SameContent(in.name, Output))
+            return &in;
+    }
+    return nullptr;
+}
 
 // Made before any work so that the first of two inputs of one output name wins whatever order
 // the workers take them in.
@@ -140,6 +184,7 @@ Plan MakePlan(std::vector<Source> Sources, const Options& o, Language L) {
             (named ? ::stat(input.c_str(), &st) : ::fstat(STDIN_FILENO, &st)) == 0 &&
             S_ISREG(st.st_mode);
         if (regular) plan.inputs.insert(FileId{st.st_dev, st.st_ino});
+        if (regular && named) plan.looks.push_back({input, st.st_size, st.st_mtim});
         plan.sizes.push_back(regular && named ? st.st_size : 0);
     }
     std::map<std::string, std::size_t> written;  // output -> the job of the input it comes from
@@ -271,7 +316,7 @@ private:
             r.warnings = ConvertFile(job.input, job.output, job.kind, o_, out_, lang_);
             r.outcome = Outcome::Converted;
         } catch (...) {
-            r.failure = DescribeFailure(lang_, std::current_exception());
+            r.failure = DescribeFailure(lang_, std::current_exception(), job.output);
         }
         return r;
     }
@@ -306,6 +351,10 @@ private:
         } else if (struct stat st{}; ::stat(job.output.c_str(), &st) == 0) {
             if (plan_.inputs.count(FileId{st.st_dev, st.st_ino}))
                 return failed(Say(lang_, txt::IsAnInput, {job.output}));
+            if (const InputLook* input =
+                    S_ISREG(st.st_mode) ? LookAlike(plan_, job.output, st) : nullptr)
+                return failed(
+                    Say(lang_, txt::LooksLikeAnInput, {OneLine(job.output), OneLine(input->name)}));
             if (!job.refusal.empty()) return failed(job.refusal);
             if (o_.NoClobber) return skipped();
             if (!S_ISREG(st.st_mode))

@@ -1,5 +1,6 @@
 #include "picconv/inputs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,19 +16,42 @@ namespace picconv {
 
 namespace {
 
-// Standard input to its end, refused once it passes the memory limit.
-std::unique_ptr<plat::TStream> ReadStandardInput() {
+// The bytes an input's kind is told by.
+constexpr std::size_t kHeadBytes = 64;
+
+// Standard input. A regular file at its start (picconv - < file) is taken as a named one is,
+// its size known before anything is read. Anything else is read to its end and refused once it
+// passes the memory limit, and at once when its first bytes are no picture picconv reads.
+std::unique_ptr<plat::TStream> OpenStandardInput(Language L) {
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
+        const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) return std::make_unique<plat::THandleStream>(fd);
+    }
     auto data = std::make_unique<plat::TMemoryStream>();
     const std::uint64_t limit = plat::CurrentLimits().MaxPixelBytes;
     std::vector<std::uint8_t> block(std::size_t{1} << 16);
+    bool looked = false;
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, block.data(), block.size());
+        // The first bytes alone first, however the pipe hands them over.
+        const std::size_t want =
+            looked ? block.size() : kHeadBytes - static_cast<std::size_t>(data->GetSize());
+        const ssize_t n = ::read(STDIN_FILENO, block.data(), want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw plat::EReadError(plat::msg::SReadError);
+        if (n < 0) throw plat::EReadError(plat::msg::SReadError, errno);
+        if (n > 0) {
+            if (static_cast<std::uint64_t>(data->GetSize()) + static_cast<std::uint64_t>(n) > limit)
+                plat::OutOfMemoryError();
+            data->WriteBuffer(block.data(), n);
+        }
+        if (!looked && (n == 0 || static_cast<std::size_t>(data->GetSize()) == kHeadBytes)) {
+            looked = true;
+            const auto size = static_cast<std::size_t>(data->GetSize());
+            if (size > 0 && !KindOfContent(static_cast<const std::uint8_t*>(data->Memory()), size))
+                throw Failure(L, txt::UnknownContent);
+        }
         if (n == 0) break;
-        if (static_cast<std::uint64_t>(data->GetSize()) + static_cast<std::uint64_t>(n) > limit)
-            plat::OutOfMemoryError();
-        data->WriteBuffer(block.data(), n);
     }
     data->SetPosition(0);
     return data;
@@ -84,10 +108,10 @@ std::optional<InputKind> KindOfName(const std::string& FileName) {
 
 OpenedInput OpenInput(const std::string& Input, Language L) {
     OpenedInput in;
-    in.Stream = Input == "-" ? ReadStandardInput() : OpenNamedInput(Input, L);
+    in.Stream = Input == "-" ? OpenStandardInput(L) : OpenNamedInput(Input, L);
     const std::int64_t size = in.Stream->GetSize();
     if (size <= 0) throw Failure(L, txt::NothingToConvert);
-    std::uint8_t head[64] = {};
+    std::uint8_t head[kHeadBytes] = {};
     const auto headSize =
         static_cast<std::size_t>(in.Stream->Read(head, static_cast<std::int64_t>(sizeof head)));
     in.Stream->SetPosition(0);

@@ -1,5 +1,8 @@
 #include "picconv/messages.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -312,7 +315,27 @@ std::string OutputExtensions(Language L) {
     return Alternatives(L, all);
 }
 
-FailureInfo DescribeFailure(Language L, const std::exception_ptr& Error) {
+std::string SystemReason(Language L, int Error) {
+    // Made once: newlocale reads the locale's files.
+    static const locale_t english = newlocale(LC_ALL_MASK, "C", nullptr);
+    static const locale_t user = [] {
+        const locale_t own = newlocale(LC_MESSAGES_MASK | LC_CTYPE_MASK, "", nullptr);
+        if (own == nullptr) return own;
+        const char* name = nl_langinfo_l(CODESET, own);
+        // A Japanese locale whose texts come out in UTF-8, as the rest of the line.
+        if (MessageLanguage() != Language::Japanese || name == nullptr ||
+            std::strcmp(name, "UTF-8") != 0) {
+            freelocale(own);
+            return locale_t{nullptr};
+        }
+        return own;
+    }();
+    const locale_t in = L == Language::Japanese && user != nullptr ? user : english;
+    return in != nullptr ? strerror_l(Error, in) : std::string(std::strerror(Error));
+}
+
+FailureInfo DescribeFailure(Language L, const std::exception_ptr& Error,
+                            const std::string& Output) {
     try {
         std::rethrow_exception(Error);
     } catch (const plat::EOutOfMemory&) {
@@ -321,6 +344,15 @@ FailureInfo DescribeFailure(Language L, const std::exception_ptr& Error) {
         return {OutOfMemoryText(L), true};
     } catch (const jpegpic::EJPEG& e) {
         return {JpegErrorText(L, e.Message())};
+    } catch (const plat::EStreamError& e) {
+        if (e.Message() == plat::msg::SMemoryStreamError) return {OutOfMemoryText(L), true};
+        std::string text =
+            !Output.empty() && e.Message() == plat::msg::SWriteError
+                ? Say(L, txt::WriteFailed,
+                      {Output == "-" ? std::string(In(L, txt::StandardOutput)) : OneLine(Output)})
+                : PlatformText(L, e.Message());
+        if (e.SystemError() != 0) text += ": " + SystemReason(L, e.SystemError());
+        return {text};
     } catch (const plat::Exception& e) {
         if (e.Message() == plat::msg::SMemoryStreamError) return {OutOfMemoryText(L), true};
         if (e.Message().empty()) return {In(L, txt::Failed)};

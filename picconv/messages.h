@@ -111,6 +111,14 @@ inline constexpr Text IsAnInput{"not written: %s is an input of this run",
 // Decided before any work: the other input may yet fail, so this names it rather than claim it.
 inline constexpr Text WrittenFrom{"not written: %s is also the output of %s",
                                   "書き込みません: %s は %s の出力でもあります"};
+// The output's name (or "standard output"): the platform's write error names no file.
+inline constexpr Text WriteFailed{"error while writing %s", "%s への書き込みｴﾗｰ"};
+// An existing output that the run's identity check cannot tell from an input (another mount's
+// view of the same file shows another device and inode): the output, then that input.
+inline constexpr Text LooksLikeAnInput{
+    "not written: %s has the size, time and content of the input %s (the same file through "
+    "another mount?)",
+    "書き込みません: %s は入力 %s と大きさ、時刻、内容が同じです (別のﾏｳﾝﾄから見た同じﾌｧｲﾙ?)"};
 inline constexpr Text CannotMakeFolder{"cannot create the folder %s: %s",
                                        "ﾌｫﾙﾀﾞ %s を作成できません: %s"};
 inline constexpr Text Warning{"warning: %s", "警告: %s"};
@@ -171,8 +179,14 @@ struct FailureInfo {
     std::string text;
     bool outOfMemory = false;
 };
-// What a failed conversion's exception says, in L.
-FailureInfo DescribeFailure(Language L, const std::exception_ptr& Error);
+// What a failed conversion's exception says, in L: with the system's reason where there is one
+// (SystemReason), and a write error with the name of Output ("-": standard output).
+FailureInfo DescribeFailure(Language L, const std::exception_ptr& Error,
+                            const std::string& Output = "");
+
+// The C library's text for the error number Error: in Japanese for L Japanese where the user's
+// locale is a Japanese one the C library has, else in English.
+std::string SystemReason(Language L, int Error);
 
 // The message for a PICVIEW_MAX_MEMORY value that is no byte count.
 std::string BadLimitVariableText(const std::string& Raw);

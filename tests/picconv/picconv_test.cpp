@@ -2,6 +2,7 @@
 // identical to the codec's own tools for the same settings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include "jpeg_picture/jpeg.h"
 #include "picconv/converter.h"
 #include "picconv/input_list.h"
+#include "picconv/messages.h"
 #include "picconv/reduce.h"
 #include "platform/bitmap.h"
 #include "platform/byte_order.h"
@@ -38,6 +41,8 @@
 #include "platform/limits.h"
 #include "platform/picture.h"
 #include "tests/limits_scope.h"
+#include "tests/platform/child_process.h"
+#include "tests/platform/private_mounts.h"
 #include "tests/support/terminal_columns.h"
 #include "tests/temp_dir_test.h"
 #include "tests/test_inputs.h"
@@ -675,7 +680,8 @@ TEST_F(PicconvTest, ReadOnlyOutputIsLeftAlone) {
     const Result r = Convert({in, "-o", Path("out.jpg")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "picconv: " + in + ": " +
-                         plat::Format(plat::msg::SFCreateError, {Path("out.jpg")}) + "\n");
+                         plat::Format(plat::msg::SFCreateError, {Path("out.jpg")}) + ": " +
+                         picconv::SystemReason(picconv::Language::Japanese, EACCES) + "\n");
     EXPECT_EQ(ReadBytes(Path("out.jpg")), (Bytes{'o', 'l', 'd'}));
 }
 
@@ -1169,7 +1175,8 @@ TEST_F(PicconvTest, ControlBytesInNamesKeepEachMessageOnOneLine) {
          Path("bad?name.jpg") + ": JPEG ｴﾗｰ #52: Not a JPEG file: starts with 0x6e 0x6f"},
         {{odd, "-o", Path("no-such\nfolder/x.jpg")},
          Path("new?line?.bmp") + ": " +
-             plat::Format(plat::msg::SFCreateError, {Path("no-such?folder/x.jpg")})},
+             plat::Format(plat::msg::SFCreateError, {Path("no-such?folder/x.jpg")}) + ": " +
+             picconv::SystemReason(picconv::Language::Japanese, ENOENT)},
         {{"--to", "p\ng", odd, "-o", Path("x.jpg")},
          "--to には bmp か jpg を指定します (\"p?g\" は使えません)"},
     };
@@ -1500,6 +1507,109 @@ TEST_F(PicconvTest, FileSizeLimitIsAWriteErrorNotTheEnd) {
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"big.bmp", "small.bmp"}));
+}
+
+// A create or write failure says which output and why, in the message's language: the C
+// library's reason (English where no Japanese locale is installed).
+TEST_F(PicconvTest, CreateAndWriteFailuresNameTheOutputAndTheReason) {
+    const std::string in = Bmp("in.bmp", 300, 200);  // 180,054 bytes
+    fs::create_directory(Path("locked"));
+    WriteBytes(Path("locked/old.bmp"), Bytes{'o', 'l', 'd'});
+    ASSERT_EQ(chmod(Path("locked/old.bmp").c_str(), 0444), 0);
+    for (const picconv::Language lang : {picconv::Language::English, picconv::Language::Japanese}) {
+        const bool ja = lang == picconv::Language::Japanese;
+        SCOPED_TRACE(ja ? "Japanese" : "English");
+        ScopedEnv language("LC_ALL", ja ? "ja_JP.UTF-8" : "C");
+        auto reason = [&](int Error) { return ": " + picconv::SystemReason(lang, Error); };
+        const std::string cannot = ja ? "ﾌｧｲﾙ %s を作成できません" : "cannot create the file %s";
+        EXPECT_EQ(Convert({in, "-o", Path("no-folder/x.bmp")}).err,
+                  "picconv: " + in + ": " + plat::Format(cannot, {Path("no-folder/x.bmp")}) +
+                      reason(ENOENT) + "\n");
+        EXPECT_EQ(Convert({in, "-o", Path("locked/old.bmp")}).err,
+                  "picconv: " + in + ": " + plat::Format(cannot, {Path("locked/old.bmp")}) +
+                      reason(EACCES) + "\n");
+        // A file-size limit makes the write fall short (EFBIG), as a full disk would.
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        const sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 4096;
+        setrlimit(RLIMIT_FSIZE, &small);
+        const Result r = Convert({in, "-o", Path("big.bmp")});
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(r.err, "picconv: " + in + ": " +
+                             (ja ? Path("big.bmp") + " への書き込みｴﾗｰ"
+                                 : "error while writing " + Path("big.bmp")) +
+                             reason(EFBIG) + "\n");
+        EXPECT_FALSE(fs::exists(Path("big.bmp")));
+    }
+    EXPECT_EQ(picconv::SystemReason(picconv::Language::English, ENOSPC), "No space left on device");
+}
+
+// Standard input is looked at before it is read whole: endless text is refused by its first
+// bytes, and a regular file given as standard input is sized as a named one (a sparse 3 GiB
+// "JPEG" is refused by the memory budget before it is read), each with little memory.
+TEST_F(PicconvTest, StandardInputIsLookedAtBeforeItIsReadWhole) {
+    { std::ofstream(Path("huge.jpg")) << "\xFF\xD8\xFF"; }
+    fs::resize_file(Path("huge.jpg"), std::uintmax_t{3} << 30);
+    const std::string p = PICCONV_BINARY;
+    struct Case {
+        std::string command;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"yes | " + p + " - --to bmp -o o.bmp", "BMP、JPEG、ｱｲｺﾝのいずれの画像でもありません"},
+        {p + " - --to bmp -o o.bmp < huge.jpg", "ﾒﾓﾘが足りません"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string command =
+            "cd '" + dir_.string() + "' && " + c.command + " 2> err.txt; echo $? > status.txt";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        const Bytes err = ReadBytes(Path("err.txt")), code = ReadBytes(Path("status.txt"));
+        EXPECT_EQ(std::string(code.begin(), code.end()), "1\n");
+        EXPECT_NE(std::string(err.begin(), err.end()).find(c.message), std::string::npos)
+            << std::string(err.begin(), err.end());
+        EXPECT_LT(usage.ru_maxrss, 300 * 1024) << "KiB at peak";  // sh's and its children's
+        EXPECT_FALSE(fs::exists(Path("o.bmp")));
+    }
+}
+
+// An output that would replace an input reached through another mount (a FUSE view, where the
+// same file has another device) is refused, naming the output and the input it looks like.
+TEST_F(PicconvTest, InputSeenThroughAnotherMountIsNotReplaced) {
+    if (const std::string why = privatemounts::WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
+    REQUIRE_TEST_INPUT(testinputs::HaveTool("bindfs"), "program bindfs (Debian package bindfs)");
+    fs::create_directory(Path("src"));
+    fs::create_directory(Path("view"));
+    const std::string bmp = Bmp("src/x.bmp", 40, 30);
+    const std::string jpg = OwnJpeg("src/x.jpg", 64, 48);
+    const Bytes photo = ReadBytes(jpg);
+    const std::string outcome = InChild(
+        [&]() -> std::string {
+            if (std::string why = privatemounts::EnterPrivateMounts(); !why.empty())
+                return "skip: " + why;
+            if (std::string why = privatemounts::MountBindfs(Path("src"), Path("view"));
+                !why.empty())
+                return "skip: " + why;
+            return Convert({"-q", "-j", "1", "-d", Path("view"), "--to", "jpg", bmp, jpg}).err;
+        },
+        60);
+    if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
+    const std::string refusal = "書き込みません: " + Path("view/x.jpg") + " は入力 " + jpg +
+                                " と大きさ、時刻、内容が同じです (別のﾏｳﾝﾄから見た同じﾌｧｲﾙ?)";
+    EXPECT_EQ(outcome,
+              "picconv: " + bmp + ": " + refusal + "\npicconv: " + jpg + ": " + refusal + "\n");
+    EXPECT_EQ(ReadBytes(jpg), photo);
 }
 
 // A huge file of no picture kind is refused by its first bytes, not read whole (as a process, by
