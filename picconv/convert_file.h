@@ -10,7 +10,7 @@
 
 namespace picconv {
 
-// Converts one file. Input "-" reads standard input to its end (at most the memory limit);
+// Converts one file. Input "-" reads standard input (OpenInput);
 // Output "-" writes to StandardOutput. Gives the warnings (texts in Lang) of a conversion that
 // succeeded; every failure passes on as an exception: the system's, or std::runtime_error with a
 // text in Lang. Nothing is written when it fails.

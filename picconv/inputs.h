@@ -28,7 +28,8 @@ struct OpenedInput {
     std::vector<std::string> Warnings;  // in the language asked for
 };
 
-// Opens Input ("-": standard input, read to its end, at most the memory limit) and finds its
+// Opens Input ("-": standard input, a regular file as a named one, anything else read to its
+// end, at most the memory limit, once its first bytes are a picture's) and finds its
 // kind. Throws with a text in L when it is empty or no picture picconv reads.
 OpenedInput OpenInput(const std::string& Input, Language L);
 

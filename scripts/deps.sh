@@ -9,7 +9,8 @@ packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libpng-dev qt6-base-dev 
           appstream
           desktop-file-utils
           lintian
-          parallel)
+          parallel
+          bindfs fuse3)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(hyperfine imagemagick libvips-tools python3-pil time valgrind)
 fi
