@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -295,6 +296,27 @@ bool ReplaceableByRename(const struct stat& Old, const struct stat& Folder, unsi
     return Old.st_gid == getegid() || InGroup(Old.st_gid) || HasCapability(CAP_CHOWN);
 }
 
+// The status of Name in the folder DirFd, not following a link, asked of the file system itself:
+// a FUSE mount may otherwise answer from a cache that has not yet seen a new hard link, and the
+// link count decides whether a rename would split the file from its other names.
+bool StatFresh(int DirFd, const std::string& Name, struct stat& St) {
+    struct statx sx {};
+    if (statx(DirFd, Name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+              &sx) != 0) {
+        if (errno != ENOSYS) return false;
+        return fstatat(DirFd, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    St = {};
+    St.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    St.st_ino = sx.stx_ino;
+    St.st_mode = sx.stx_mode;
+    St.st_nlink = sx.stx_nlink;
+    St.st_uid = sx.stx_uid;
+    St.st_gid = sx.stx_gid;
+    St.st_size = static_cast<off_t>(sx.stx_size);
+    return true;
+}
+
 // The folder's inode flags (append-only, immutable); none where they cannot be read.
 unsigned FlagsOfFolder(int DirFd) {
     const TFd folder(openat(DirFd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
@@ -450,7 +472,7 @@ void SaveFileSafely(const std::string& FileName, const std::function<void(TStrea
     const bool namesStay = (folderFlags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 
     struct stat existing {};
-    const bool exists = fstatat(dir.Get(), base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exists = StatFresh(dir.Get(), base, existing);
     if (!exists && errno != ENOENT) CreateError(FileName, errno);
     if (exists) {
         // A link put there since the links were followed is not followed blindly.

@@ -565,13 +565,18 @@ enum class Moment { TargetChanges, NameAppears };
 
 // Saves New over Target in a child process (as "nobody" when AsNobody) and sends it Signal at
 // When. Gives how the child ended, what the target then holds and the names in its folder.
+// Underneath names the file the target's changes reach (through FUSE the kernel may see the
+// same file as a new inode at each lookup, which a watch on the mount would miss).
 std::string KillSaveAt(Moment When, int Signal, const std::string& Target, const std::string& Old,
-                       const std::string& New, bool AsNobody = false) {
+                       const std::string& New, bool AsNobody = false,
+                       const std::string& Underneath = "") {
     const std::string folder = fs::path(Target).parent_path().string();
+    const std::string watched = Underneath.empty() ? Target : Underneath;
     const int watch = inotify_init1(IN_CLOEXEC);
     if (watch < 0) return "no inotify";
     const bool onTarget = When == Moment::TargetChanges;
-    if (inotify_add_watch(watch, onTarget ? Target.c_str() : folder.c_str(),
+    if (inotify_add_watch(watch,
+                          onTarget ? watched.c_str() : fs::path(watched).parent_path().c_str(),
                           onTarget ? IN_MODIFY : IN_CREATE) < 0) {
         close(watch);
         return "cannot watch";
@@ -776,13 +781,14 @@ TEST_F(SaveAttackTest, SignalsOnAFileSystemWithoutUnnamedFiles) {
             for (const int sig : kCatchable) {
                 WriteWhole(target, OldContent());
                 fs::create_hard_link(target, Path("view/other-name.bmp"));
-                result +=
-                    KillSaveAt(Moment::TargetChanges, sig, target, OldContent(), NewContent()) +
-                    "\n";
+                result += KillSaveAt(Moment::TargetChanges, sig, target, OldContent(), NewContent(),
+                                     false, Path("source/pic.bmp")) +
+                          "\n";
                 fs::remove(Path("view/other-name.bmp"));
                 WriteWhole(target, OldContent());
-                result +=
-                    KillSaveAt(Moment::NameAppears, sig, target, OldContent(), NewContent()) + "\n";
+                result += KillSaveAt(Moment::NameAppears, sig, target, OldContent(), NewContent(),
+                                     false, Path("source/pic.bmp")) +
+                          "\n";
             }
             return result;
         },
