@@ -783,7 +783,8 @@ TEST_F(SaveAttackTest, SignalsOnAFileSystemWithoutUnnamedFiles) {
                 fs::create_hard_link(target, Path("view/other-name.bmp"));
                 result += KillSaveAt(Moment::TargetChanges, sig, target, OldContent(), NewContent(),
                                      false, Path("source/pic.bmp")) +
-                          "\n";
+                          ", the other name " +
+                          StateOf(Path("view/other-name.bmp"), OldContent(), NewContent()) + "\n";
                 fs::remove(Path("view/other-name.bmp"));
                 WriteWhole(target, OldContent());
                 result += KillSaveAt(Moment::NameAppears, sig, target, OldContent(), NewContent(),
@@ -797,7 +798,8 @@ TEST_F(SaveAttackTest, SignalsOnAFileSystemWithoutUnnamedFiles) {
     std::string expected;
     for (const int sig : kCatchable) {
         const std::string end = std::string("ended by ") + sigabbrev_np(sig);
-        expected += end + "; new; other-name.bmp pic.bmp\n" + end + "; old; pic.bmp\n";
+        expected +=
+            end + "; new; other-name.bmp pic.bmp, the other name new\n" + end + "; old; pic.bmp\n";
     }
     EXPECT_EQ(outcome, expected);
     EXPECT_FALSE(privatemounts::Mounted(Path("view")));  // the mount went with the child
