@@ -782,9 +782,16 @@ TEST_F(SaveAttackTest, SignalsOnAFileSystemWithoutUnnamedFiles) {
                 WriteWhole(target, OldContent());
                 fs::create_hard_link(target, Path("view/other-name.bmp"));
                 result += KillSaveAt(Moment::TargetChanges, sig, target, OldContent(), NewContent(),
-                                     false, Path("source/pic.bmp")) +
-                          ", the other name " +
-                          StateOf(Path("view/other-name.bmp"), OldContent(), NewContent()) + "\n";
+                                     false, Path("source/pic.bmp"));
+                // What the kernel still holds for the mount reaches the file underneath; the other
+                // name is read there, since the mount may show it from a cache of its own.
+                if (const int mount = open(Path("view").c_str(), O_RDONLY | O_CLOEXEC);
+                    mount >= 0) {
+                    syncfs(mount);
+                    close(mount);
+                }
+                result += ", the other name " +
+                          StateOf(Path("source/other-name.bmp"), OldContent(), NewContent()) + "\n";
                 fs::remove(Path("view/other-name.bmp"));
                 WriteWhole(target, OldContent());
                 result += KillSaveAt(Moment::NameAppears, sig, target, OldContent(), NewContent(),
