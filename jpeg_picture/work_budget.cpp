@@ -57,6 +57,7 @@ constexpr std::uint64_t kOutputPasses = 32;
 constexpr std::uint64_t kLeastWork = std::uint64_t{1} << 26;
 constexpr std::uint64_t kLeastStagedWork = std::uint64_t{1} << 22;
 constexpr std::uint64_t kUnreadBlocksAtEnd = std::uint64_t{1} << 22;
+constexpr std::uint64_t kFullSizeOverPixelLimit = 4;
 // The highest bit a coefficient of 8-bit samples can have set: the DC term's magnitude is below
 // 2^11, an AC term's below 2^10, however fine the quantisation.
 constexpr int kTopDcBit = 10;
@@ -68,7 +69,6 @@ thread_local WorkRefusalInfo lastRefusal;
 void NoteRefusal(TWorkRefusal Reason, j_decompress_ptr d) noexcept {
     lastRefusal = {Reason, static_cast<int>(d->image_width), static_cast<int>(d->image_height)};
 }
-constexpr std::uint64_t kFullSizeOverPixelLimit = 4;
 
 // libjpeg's global_state values (jpegint.h) for an output pass: its dummy pre-pass and its rows.
 constexpr int kStatePrescan = 204;
