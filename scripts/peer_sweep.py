@@ -372,6 +372,19 @@ def make_bmps(s, d, qt):
                     env=dict(os.environ, QT_QPA_PLATFORM='offscreen'))
             add('qt', name + tag, r.returncode == 0, p)
     made += hand_bmps(s, d)
+    # long rows and many rows (ImageMagick's policy refuses 65500 columns; these two do not)
+    wide = Image.new('RGB', (65500, 8))
+    wide.putdata([(x % 256, (x >> 8) % 256, y * 32) for y in range(8) for x in range(65500)])
+    src = os.path.join(d, 'src-wide.png')
+    wide.save(src)
+    for v, fn in (('24-bit', lambda p: wide.save(p)), ('8-bit', lambda p: wide.quantize(200).save(p)),
+                  ('1x20000', lambda p: wide.crop((0, 0, 8, 8)).resize((3, 20000)).save(p))):
+        p = os.path.join(d, 'pil-wide-%s.bmp' % v)
+        fn(p)
+        add('pillow', '65500x8 ' + v if v != '1x20000' else '3x20000', True, p)
+    p = os.path.join(d, 'gm-rle-wide.bmp')
+    add('graphicsmagick', 'RLE 65500x8', gm([src, '-colors', '200', '-compress', 'RLE'],
+                                            'bmp3:' + p), p)
     return made
 
 
@@ -458,7 +471,56 @@ def hand_bmps(s, d):
     with open(p, 'wb') as f:
         f.write(fh(14 + len(body), 14 + 40 + 12) + body)
     made.append(('hand', 'bmp', '8-bit, 3-entry table', p))
+    # 16 bits 5-6-5 in a V4 (108-byte) header; 32 bits with an alpha mask in the 56-byte (Adobe)
+    # header; 32 bits in the 52-byte one
+    rgb = Image.open(s['rgb-37x23']).convert('RGB')
+    w4, h4 = rgb.size
+    px = rgb.load()
+    for bits, hsize, masks, name in ((16, 108, (0xF800, 0x7E0, 0x1F, 0), 'V4 16-bit 5-6-5'),
+                                     (32, 56, (0xFF0000, 0xFF00, 0xFF, 0xFF000000),
+                                      '56-byte header, alpha mask'),
+                                     (32, 52, (0xFF, 0xFF00, 0xFF0000, 0), '52-byte header, RGBX')):
+        stride = (w4 * bits + 31) // 32 * 4
+        rows = bytearray()
+        for y in reversed(range(h4)):
+            r_ = bytearray()
+            for x in range(w4):
+                r, g, b = px[x, y]
+                if bits == 16:
+                    r_ += struct.pack('<H', (r >> 3) << 11 | (g >> 2) << 5 | b >> 3)
+                elif masks[0] == 0xFF:
+                    r_ += bytes((r, g, b, 0))
+                else:
+                    r_ += bytes((b, g, r, 255))
+            rows += r_ + bytes(stride - len(r_))
+        info = struct.pack('<IiiHHIIiiII', hsize, w4, h4, 1, bits, 3, len(rows), 0, 0, 0, 0)
+        info += struct.pack('<IIII', *masks)[:hsize - 40]
+        info += bytes(hsize - len(info))
+        p = os.path.join(d, 'hand-%s.bmp' % name.split()[0].replace('-', ''))
+        p = os.path.join(d, 'hand-%d-%d.bmp' % (hsize, bits))
+        with open(p, 'wb') as f:
+            f.write(fh(14 + hsize + len(rows), 14 + hsize) + info + bytes(rows))
+        made.append(('hand', 'bmp', name, p))
     return made
+
+
+def cut_copies(made, d):
+    """Files cut short the way downloads are: a BMP and an icon of each writer at 60 %."""
+    out = []
+    seen = set()
+    for writer, kind, variant, path in made:
+        if (writer, kind) in seen or kind not in ('bmp', 'ico') or writer == 'hand':
+            continue
+        if 'rgb-37x23' not in path and 'rgb-64x48' not in path:
+            continue
+        seen.add((writer, kind))
+        with open(path, 'rb') as f:
+            data = f.read()
+        p = os.path.join(d, 'cut60-' + os.path.basename(path))
+        with open(p, 'wb') as f:
+            f.write(data[:len(data) * 6 // 10])
+        out.append((writer, kind + '-cut', variant + ' cut to 60 %', p))
+    return out
 
 
 def make_icons(s, d, qt):
@@ -500,6 +562,35 @@ def make_icons(s, d, qt):
         p = os.path.join(d, 'qt-%s.ico' % name)
         r = run([qt['qtsave'], src, p, 'ICO'], env=dict(os.environ, QT_QPA_PLATFORM='offscreen'))
         add('qt', name, r.returncode == 0, p)
+    # entries that older writers make: 32 bits whose alpha bytes are all 0 (the AND mask gives
+    # the shape), and 24 bits with a mask
+    rgb = Image.open(s['rgb-37x23']).convert('RGB')
+    w, h = rgb.size
+    px = rgb.load()
+    for bits in (32, 24):
+        stride = (w * bits + 31) // 32 * 4
+        xor = bytearray()
+        for y in reversed(range(h)):
+            r_ = bytearray()
+            for x in range(w):
+                r, g, b = px[x, y]
+                r_ += bytes((b, g, r) + ((0,) if bits == 32 else ()))
+            xor += r_ + bytes(stride - len(r_))
+        mstride = (w + 31) // 32 * 4
+        mask = bytearray()
+        for y in reversed(range(h)):
+            m = bytearray(mstride)
+            for x in range(w):
+                if (x - w // 2) ** 2 + (y - h // 2) ** 2 > (h // 2) ** 2:  # outside a circle
+                    m[x // 8] |= 0x80 >> (x % 8)
+            mask += m
+        dib = struct.pack('<IiiHHIIiiII', 40, w, 2 * h, 1, bits, 0, 0, 0, 0, 0, 0) + xor + mask
+        head = struct.pack('<HHH', 0, 1, 1) + struct.pack('<BBBBHHII', w, h, 0, 0, 1, bits,
+                                                         len(dib), 22)
+        p = os.path.join(d, 'hand-ico-%d-mask.ico' % bits)
+        with open(p, 'wb') as f:
+            f.write(head + dib)
+        add('hand', '%d bits%s, AND mask' % (bits, ', alpha all 0' if bits == 32 else ''), True, p)
     return made
 
 
@@ -535,7 +626,10 @@ def make_jpegs(s, d):
           '444': ['-sample', '1x1'], '422': ['-sample', '2x1'], '420': ['-sample', '2x2'],
           '440': ['-sample', '1x2'], '411': ['-sample', '4x1'], 'gray': ['-grayscale'],
           'progressive-arith': ['-progressive', '-arithmetic'], 'dct-float': ['-dct', 'float'],
-          'smooth': ['-smooth', '30']}
+          'smooth': ['-smooth', '30'], 'rgb-adobe': ['-rgb'],
+          'progressive-restart': ['-progressive', '-restart', '1'],
+          'mixed-2x2-2x1-1x1': ['-sample', '2x2,2x1,1x1'], '410': ['-sample', '4x2'],
+          'q1': ['-quality', '1'], 'baseline-q25-force': ['-quality', '25', '-baseline']}
     for sname, src in srcs.items():
         for v, args in cj.items():
             if sname == 'wide' and v not in ('baseline', 'progressive', 'restart-1row', '411'):
@@ -591,7 +685,8 @@ def make_jpegs(s, d):
     sh(['cjpeg', '-quality', '70', small['rgb-37x23']], thumb)
     icc = '/usr/share/color/icc/colord/sRGB.icc'
     args = ['exiftool', '-q', '-overwrite_original', '-Make=Peer', '-Model=Sweep',
-            '-Orientation=6', '-n', '-ThumbnailImage<=' + thumb, '-XMP:Title=sweep']
+            '-Orientation=6', '-n', '-ThumbnailImage<=' + thumb, '-XMP:Title=sweep',
+            '-Comment=a camera of the sweep']
     if os.path.exists(icc):
         args.append('-ICC_Profile<=' + icc)
     ok = run(args + [cam]).returncode == 0
@@ -635,7 +730,15 @@ def judge(exe, peers, writer, kind, variant, path, work):
     code, msg, out = picconv(exe, path, work)
     if kind == 'jpeg' and out is not None and code == 2:
         msg = msg or 'warned'
+    cut = kind.endswith('-cut')
+    kind = kind.replace('-cut', '')
     dec = peers.decode(path, 'ico' if kind in ('ico', 'cur') else kind)
+    if cut and out is not None:
+        # The peers mostly refuse these or blacken the row the cut falls in; what counts is the
+        # rows-missing warning and exit 2.
+        outcome = 'shown, warned' if code == 2 and 'ends early' in msg else 'shown, no warning'
+        opened = sorted(k for k, v in dec.items() if v)
+        return outcome, code, msg, opened, sorted(k for k, v in dec.items() if not v)
     opened = sorted(k for k, v in dec.items() if v)
     refused = sorted(k for k, v in dec.items() if not v)
     if kind == 'jpeg':
@@ -693,6 +796,7 @@ def main():
     qt = build_qt(work)
     s = source_pictures(work)
     made = make_bmps(s, files, qt) + make_icons(s, files, qt) + make_jpegs(s, files)
+    made += cut_copies(made, files)
     peers = Peers(qt['qtdump'])
     table = collections.defaultdict(collections.Counter)
     bad = []
@@ -703,7 +807,7 @@ def main():
         table[(writer, kind)][outcome] += 1
         line = '%-14s %-5s %-22s exit %d  %s' % (writer, kind, outcome, code,
                                                  os.path.relpath(path, work))
-        if outcome != 'same':
+        if outcome not in ('same', 'shown, warned'):
             line += '\n    peers opened: %s; refused: %s; picconv: %s' % (
                 ','.join(yes) or '-', ','.join(no) or '-', msg or '-')
             bad.append(line)
