@@ -4,7 +4,8 @@ names are left.
 
     unshare -m python3 bench/save_attack.py PICCONV [TRIALS [PATH...]]
 
-Run as root in a mount namespace of its own (unshare -m): the FUSE view (bindfs) and the small
+SAVE_ATTACK_FILES (default 8) sets the outputs of a batch, SAVE_ATTACK_JOBS (default "1 8") its
+-j values. Run as root in a mount namespace of its own (unshare -m): the FUSE view (bindfs) and the small
 ext4 image it mounts are then seen nowhere else and go when it ends. For each path a batch of
 JPEG files is converted to BMP over existing outputs, with -j 1 and -j 8, and SIGINT, SIGTERM or
 SIGHUP is sent either at a random moment or the moment the outputs first change (the first write
@@ -26,7 +27,8 @@ import time
 PICCONV = os.path.abspath(sys.argv[1])
 TRIALS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 ONLY = sys.argv[3:]  # the paths whose names contain one of these words; all without any
-FILES = 8
+FILES = int(os.environ.get("SAVE_ATTACK_FILES", "8"))  # outputs of a batch
+JOBS = [int(j) for j in os.environ.get("SAVE_ATTACK_JOBS", "1 8").split()]  # its -j values
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -189,7 +191,7 @@ def main():
         for sc in scenarios:
             if ONLY and not any(word in sc.name for word in ONLY):
                 continue
-            for jobs in (1, 8):
+            for jobs in JOBS:
                 for moment in ("copy starts", "random"):
                     damaged = stray = total = 0
                     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
