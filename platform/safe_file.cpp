@@ -193,14 +193,17 @@ public:
 
     // Gives the complete unnamed file the name Name, which must not exist (false, errno EEXIST,
     // when it does).
-    bool LinkAs(const std::string& Name) { return LinkUnnamed(Name); }
+    bool LinkAs(const std::string& Name) { return LinkUnnamed(ViaProc(), Name); }
 
     // Gives the complete file its temporary name (nothing to do for a named one).
     bool Link() {
         if (!name_.empty()) return true;
+        // Made here: nothing may allocate while the signals are held for the name (a handler on
+        // another thread waits for it, and may have been stopped holding the allocator's lock).
+        const std::string viaProc = ViaProc();
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string name = ShortTemporaryName();
-            if (listed_.Create(dirFd_, name.c_str(), [&] { return LinkUnnamed(name); })) {
+            if (listed_.Create(dirFd_, name.c_str(), [&] { return LinkUnnamed(viaProc, name); })) {
                 name_ = name;
                 return true;
             }
@@ -218,9 +221,10 @@ public:
     }
 
 private:
-    bool LinkUnnamed(const std::string& Name) {
-        const std::string viaProc = "/proc/self/fd/" + std::to_string(fd_.Get());
-        int rc = linkat(AT_FDCWD, viaProc.c_str(), dirFd_, Name.c_str(), AT_SYMLINK_FOLLOW);
+    std::string ViaProc() const { return "/proc/self/fd/" + std::to_string(fd_.Get()); }
+
+    bool LinkUnnamed(const std::string& ViaProc, const std::string& Name) {
+        int rc = linkat(AT_FDCWD, ViaProc.c_str(), dirFd_, Name.c_str(), AT_SYMLINK_FOLLOW);
         if (rc != 0 && errno == ENOENT)
             rc = linkat(fd_.Get(), "", dirFd_, Name.c_str(), AT_EMPTY_PATH);  // no /proc
         return rc == 0;

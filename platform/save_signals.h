@@ -24,8 +24,9 @@ public:
     // Lists Name (at most 15 bytes) in the folder DirFd, then runs Create, which makes the file
     // under that name and gives false (errno set) when it could not. The signals are held back
     // on this thread meanwhile, so that neither a file without a listed name nor a listed name
-    // without its file can be left by them. False, errno EINTR, without calling Create once a
-    // signal has come; when Create fails the name is taken off the list again.
+    // without its file can be left by them; Create must not allocate (a handler on another
+    // thread waits for it). False, errno EINTR, without calling Create once a signal has come;
+    // when Create fails the name is taken off the list again.
     bool Create(int DirFd, const char* Name, const std::function<bool()>& CreateFile);
 
     // Takes the name off the list (it was removed or now belongs to another file).
