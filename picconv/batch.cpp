@@ -123,12 +123,19 @@ bool MakeFolder(const std::string& Folder, std::ostream& Err, Language L) {
 }
 
 // A named input as another mount's view of it would show it: through FUSE the same file has
-// another device and inode, so only its size, time and content tell it.
+// another device and inode, so only its size, times and content tell it. The change time is
+// among them because no one can set it: a copy made with its modification time kept (cp -p)
+// is not taken for the input.
 struct InputLook {
     std::string name;
     off_t size;
     timespec modified;
+    timespec changed;
 };
+
+bool SameTime(const timespec& A, const timespec& B) {
+    return A.tv_sec == B.tv_sec && A.tv_nsec == B.tv_nsec;
+}
 
 struct Plan {
     std::vector<Job> jobs;
@@ -163,8 +170,8 @@ bool SameContent(const std::string& A, const std::string& B) {
 // The input that the existing regular file Output (its status St) looks like, if any.
 const InputLook* LookAlike(const Plan& P, const std::string& Output, const struct stat& St) {
     for (const InputLook& in : P.looks) {
-        if (in.size == St.st_size && in.modified.tv_sec == St.st_mtim.tv_sec &&
-            in.modified.tv_nsec == St.st_mtim.tv_nsec && SameContent(in.name, Output))
+        if (in.size == St.st_size && SameTime(in.modified, St.st_mtim) &&
+            SameTime(in.changed, St.st_ctim) && SameContent(in.name, Output))
             return &in;
     }
     return nullptr;
@@ -184,7 +191,7 @@ Plan MakePlan(std::vector<Source> Sources, const Options& o, Language L) {
             (named ? ::stat(input.c_str(), &st) : ::fstat(STDIN_FILENO, &st)) == 0 &&
             S_ISREG(st.st_mode);
         if (regular) plan.inputs.insert(FileId{st.st_dev, st.st_ino});
-        if (regular && named) plan.looks.push_back({input, st.st_size, st.st_mtim});
+        if (regular && named) plan.looks.push_back({input, st.st_size, st.st_mtim, st.st_ctim});
         plan.sizes.push_back(regular && named ? st.st_size : 0);
     }
     std::map<std::string, std::size_t> written;  // output -> the job of the input it comes from

@@ -589,6 +589,9 @@ TEST_F(PicconvTest, JpegToJpegCopiesBytesUnlessAnOptionChangesThem) {
         SCOPED_TRACE(shown);
         std::vector<std::string> args = options;
         args.insert(args.end(), {in, "-o", Path("out.jpg")});
+        // A copy left by the case before, made in the same clock tick as the input, would look
+        // like the input seen through another mount.
+        fs::remove(Path("out.jpg"));
         const Result r = Convert(args);
         EXPECT_EQ(r.status, 0) << r.err;
         if (r.status != 0) continue;
@@ -1610,6 +1613,21 @@ TEST_F(PicconvTest, InputSeenThroughAnotherMountIsNotReplaced) {
     EXPECT_EQ(outcome,
               "picconv: " + bmp + ": " + refusal + "\npicconv: " + jpg + ": " + refusal + "\n");
     EXPECT_EQ(ReadBytes(jpg), photo);
+}
+
+// A copy of an input that kept its modification time (cp -p) is another file: it is replaced,
+// not taken for the input seen through another mount.
+TEST_F(PicconvTest, CopyWithTheInputsTimeIsReplaced) {
+    const std::string jpg = OwnJpeg("x.jpg", 64, 48);
+    fs::create_directory(Path("out"));
+    fs::copy_file(jpg, Path("out/x.jpg"));
+    struct stat st {};
+    ASSERT_EQ(::stat(jpg.c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("out/x.jpg").c_str(), times, 0), 0);
+    const Result r = Convert({"-q", "-d", Path("out"), "--to", "jpg", "--quality", "20", jpg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ReadBytes(Path("out/x.jpg")), ReadBytes(jpg));
 }
 
 // A huge file of no picture kind is refused by its first bytes, not read whole (as a process, by
