@@ -5,10 +5,12 @@ A manual sweep, not run by CI: it needs many tools that neither the build nor th
 none of them is in scripts/deps.sh. On Debian 12:
 
     apt-get install imagemagick graphicsmagick python3-pil libgdk-pixbuf2.0-bin python3-gi \
-        gir1.2-gdkpixbuf-2.0 libjpeg-turbo-progs libimage-exiftool-perl qt6-base-dev
+        gir1.2-gdkpixbuf-2.0 libjpeg-turbo-progs libimage-exiftool-perl qt6-base-dev netpbm \
+        ffmpeg ghostscript
 
 Writers: ImageMagick 6 (/usr/bin/convert, never a `convert` earlier on PATH), GraphicsMagick,
-Pillow, gdk-pixbuf, Qt 6 (a small QImage tool compiled here), cjpeg/jpegtran, exiftool, and a few
+Pillow, gdk-pixbuf, Qt 6 (a small QImage tool compiled here), cjpeg/jpegtran, exiftool, netpbm
+(ppmtobmp, pamtowinicon, ppmtojpeg), ffmpeg (its BMP and JPEG encoders), and a few
 files built byte by byte where no writer makes the layout (top-down rows, OS/2 2.x headers, RLE4
 at odd widths, short palettes). Readers: picconv (to an uncompressed BMP), Pillow, ImageMagick,
 GraphicsMagick, gdk-pixbuf, Qt, and djpeg for JPEG files.
@@ -39,6 +41,7 @@ from PIL import Image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IM = '/usr/bin/convert'
+ICC = '/usr/share/color/icc/ghostscript/srgb.icc'  # Debian's ghostscript; any RGB profile does
 
 QT_TOOL = r'''
 #include <QGuiApplication>
@@ -372,6 +375,30 @@ def make_bmps(s, d, qt):
                     env=dict(os.environ, QT_QPA_PLATFORM='offscreen'))
             add('qt', name + tag, r.returncode == 0, p)
     made += hand_bmps(s, d)
+    # netpbm: Windows and OS/2 headers at each depth it writes
+    for name in ('rgb-37x23', 'pal2-29x11', 'pal16-45x13', 'pal200-127x31', 'rgb-1x57'):
+        ppm = os.path.join(d, 'src-np-%s.ppm' % name)
+        Image.open(s[name]).convert('RGB').save(ppm)
+        for form in ('-windows', '-os2'):
+            for bpp in ('1', '4', '8', '24'):
+                p = os.path.join(d, 'netpbm%s-%s-%s.bmp' % (form, bpp, name))
+                with open(p, 'wb') as f:
+                    r = subprocess.run(['ppmtobmp', form, '-bpp', bpp, ppm], stdout=f,
+                                       stderr=subprocess.DEVNULL)
+                add('netpbm', '%s %s-bit %s' % (form[1:], bpp, name), r.returncode == 0, p)
+    # a V5 header with an embedded colour profile after the pixels
+    if os.path.exists(ICC):
+        for name in ('rgb-37x23', 'rgba-32x32', 'pal16-45x13'):
+            p = os.path.join(d, 'im-icc-%s.bmp' % name)
+            add('imagemagick', 'V5 with ICC profile ' + name, im([s[name], '-profile', ICC],
+                                                                 'bmp:' + p), p)
+    # ffmpeg's BMP encoder, each pixel format it writes
+    for name in ('rgb-37x23', 'rgba-32x32', 'rgb-1x57'):
+        for fmt in ('bgra', 'bgr24', 'rgb565le', 'rgb555le', 'rgb444le', 'rgb8', 'bgr8',
+                    'rgb4_byte', 'bgr4_byte', 'gray', 'pal8', 'monob'):
+            p = os.path.join(d, 'ffmpeg-%s-%s.bmp' % (fmt, name))
+            r = run(['ffmpeg', '-loglevel', 'error', '-y', '-i', s[name], '-pix_fmt', fmt, p])
+            add('ffmpeg', fmt + ' ' + name, r.returncode == 0 and os.path.exists(p), p)
     # long rows and many rows (ImageMagick's policy refuses 65500 columns; these two do not)
     wide = Image.new('RGB', (65500, 8))
     wide.putdata([(x % 256, (x >> 8) % 256, y * 32) for y in range(8) for x in range(65500)])
@@ -562,6 +589,17 @@ def make_icons(s, d, qt):
         p = os.path.join(d, 'qt-%s.ico' % name)
         r = run([qt['qtsave'], src, p, 'ICO'], env=dict(os.environ, QT_QPA_PLATFORM='offscreen'))
         add('qt', name, r.returncode == 0, p)
+    # netpbm's icons: 32-bit DIB entries with an AND mask, PNG from a size on
+    for name, extra in (('rgba-48x48', []), ('rgba-32x32', ['-pngthreshold=1'])):
+        pam = os.path.join(d, 'src-np-%s.pam' % name)
+        p = os.path.join(d, 'netpbm-%s%s.ico' % (name, '-png' if extra else ''))
+        ok = run(['/bin/sh', '-c', 'pngtopam -alphapam "$1" > "$2"', 'sh', s[name], pam]
+                 ).returncode == 0
+        if ok:
+            with open(p, 'wb') as f:
+                ok = subprocess.run(['pamtowinicon'] + extra + [pam], stdout=f,
+                                    stderr=subprocess.DEVNULL).returncode == 0
+        add('netpbm', 'pamtowinicon ' + ' '.join(extra) + ' ' + name, ok, p)
     # entries that older writers make: 32 bits whose alpha bytes are all 0 (the AND mask gives
     # the shape), and 24 bits with a mask
     rgb = Image.open(s['rgb-37x23']).convert('RGB')
@@ -675,6 +713,18 @@ def make_jpegs(s, d):
             add('pillow', v, True, p)
         except Exception:
             pass
+    for v, args in {'default': [], 'restart': ['-restart=2'], 'progressive': ['-progressive'],
+                    'comment-exif-density': ['-comment=netpbm', '-density=72x72dpi'],
+                    'gray': ['-grayscale'], 'arith-opt': ['-optimize']}.items():
+        p = os.path.join(d, 'netpbm-%s.jpg' % v)
+        add('netpbm', 'ppmtojpeg ' + v, sh(['ppmtojpeg'] + args + [big], p), p)
+    for fmt in ('yuvj420p', 'yuvj422p', 'yuvj444p', 'yuv420p'):
+        for sname in ('photo', 'rgb-37x23'):
+            src = big if sname == 'photo' else s[sname]
+            p = os.path.join(d, 'ffmpeg-%s-%s.jpg' % (fmt, sname))
+            r = run(['ffmpeg', '-loglevel', 'error', '-y', '-i', src, '-pix_fmt', fmt,
+                     '-strict', '-1', '-q:v', '3', p])
+            add('ffmpeg', fmt + ' ' + sname, r.returncode == 0, p)
     p = os.path.join(d, 'pixbuf-q75.jpg')
     r = run(['/usr/bin/python3', '-c', PIXBUF_SAVE, s['rgb-64x48'], p, 'jpeg', 'quality=75'])
     add('gdk-pixbuf', 'quality 75', r.returncode == 0, p)
@@ -683,7 +733,7 @@ def make_jpegs(s, d):
     thumb = os.path.join(d, 'thumb.jpg')
     sh(['cjpeg', '-sample', '2x1', '-restart', '1', '-quality', '92', big], cam)
     sh(['cjpeg', '-quality', '70', small['rgb-37x23']], thumb)
-    icc = '/usr/share/color/icc/colord/sRGB.icc'
+    icc = ICC
     args = ['exiftool', '-q', '-overwrite_original', '-Make=Peer', '-Model=Sweep',
             '-Orientation=6', '-n', '-ThumbnailImage<=' + thumb, '-XMP:Title=sweep',
             '-Comment=a camera of the sweep']
