@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -1624,7 +1625,17 @@ TEST_F(PicconvTest, CopyWithTheInputsTimeIsReplaced) {
     struct stat st {};
     ASSERT_EQ(::stat(jpg.c_str(), &st), 0);
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, Path("out/x.jpg").c_str(), times, 0), 0);
+    // Setting the times sets the copy's change time; a copy made within the input's own clock
+    // tick would share it, so it is set again until the clock has moved on.
+    struct stat copy {};
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, Path("out/x.jpg").c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(Path("out/x.jpg").c_str(), &copy), 0);
+        if (copy.st_ctim.tv_sec != st.st_ctim.tv_sec || copy.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(copy.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
     const Result r = Convert({"-q", "-d", Path("out"), "--to", "jpg", "--quality", "20", jpg});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(ReadBytes(Path("out/x.jpg")), ReadBytes(jpg));
