@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "picconv/converter.h"
+#include "tests/support/file_bytes.h"
 #include "tests/temp_dir_test.h"
 #include "tests/test_inputs.h"
 
@@ -23,15 +24,8 @@ namespace {
 using namespace std::string_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes ReadBytes(const std::string& Name) {
-    std::ifstream in(Name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-void WriteBytes(const std::string& Name, const Bytes& Data) {
-    std::ofstream(Name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(Data.data()),
-               static_cast<std::streamsize>(Data.size()));
-}
+using testsupport::ReadBytes;
+using testsupport::WriteBytes;
 int RunTool(const std::vector<std::string>& Argv) {
     std::vector<char*> args;
     args.reserve(Argv.size() + 1);

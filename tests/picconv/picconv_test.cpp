@@ -44,6 +44,7 @@
 #include "tests/limits_scope.h"
 #include "tests/platform/child_process.h"
 #include "tests/platform/private_mounts.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/terminal_columns.h"
 #include "tests/temp_dir_test.h"
 #include "tests/test_inputs.h"
@@ -56,15 +57,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes ReadBytes(const std::string& Name) {
-    std::ifstream in(Name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-void WriteBytes(const std::string& Name, const Bytes& Data) {
-    std::ofstream(Name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(Data.data()),
-               static_cast<std::streamsize>(Data.size()));
-}
+using testsupport::ReadBytes;
+using testsupport::WriteBytes;
 
 // A 24-bit bottom-up BMP with a 40-byte header and zero resolution fields: the form the codec's
 // own cjpeg reads and the form our BMP writer gives. Smooth colours with a few hard edges.
