@@ -14,6 +14,7 @@
 
 #include "picconv/converter.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/run_tool.h"
 #include "tests/temp_dir_test.h"
 #include "tests/test_inputs.h"
 
@@ -25,18 +26,8 @@ using namespace std::string_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 using testsupport::ReadBytes;
+using testsupport::RunTool;
 using testsupport::WriteBytes;
-int RunTool(const std::vector<std::string>& Argv) {
-    std::vector<char*> args;
-    args.reserve(Argv.size() + 1);
-    for (const auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 Bytes Text(const std::string& S) { return Bytes(S.begin(), S.end()); }
 Bytes Segment(std::uint8_t Marker, const Bytes& Content) {

@@ -45,6 +45,7 @@
 #include "tests/platform/child_process.h"
 #include "tests/platform/private_mounts.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/run_tool.h"
 #include "tests/support/terminal_columns.h"
 #include "tests/temp_dir_test.h"
 #include "tests/test_inputs.h"
@@ -92,18 +93,7 @@ Bytes MakeBmp24(int W, int H) {
     return b;
 }
 
-// Runs a program from PATH without a shell; its exit status, or -1 when it could not run.
-int RunTool(const std::vector<std::string>& Argv) {
-    std::vector<char*> args;
-    args.reserve(Argv.size() + 1);
-    for (const auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+using testsupport::RunTool;
 
 // Runs a shell command line in the test's folder; its exit status.
 int Shell(const std::string& Folder, const std::string& Command) {
